@@ -1,0 +1,17 @@
+/*
+ * Platform error codes: 32-bit unsigned, 0 is success.
+ *
+ * Python extension modules judge a code with the function that the capsule
+ * KERRNO_IS_OK_CAPSULE (attribute _is_ok_api of mervo.kerrno) carries; it returns nonzero for
+ * success.
+ */
+#ifndef ORBIN_PLATFORM_KERRNO_H
+#define ORBIN_PLATFORM_KERRNO_H
+
+#include <stdint.h>
+
+#define KERRNO_IS_OK_CAPSULE "mervo.kerrno._is_ok_api"
+
+typedef int (*kerrno_is_ok_fn)(uint32_t code);
+
+#endif

@@ -1,0 +1,1 @@
+"""Language helpers of the platform (nothing that the orbin modules call)."""

@@ -1,0 +1,1 @@
+"""The application manager's package."""

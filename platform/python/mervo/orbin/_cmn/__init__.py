@@ -1,0 +1,1 @@
+"""Common modules of the application manager: logger, request records, extension modules."""

@@ -1,0 +1,33 @@
+"""The manager's logger factory.
+
+`get_logger(name)` returns a logger whose `td(text)` writes trace text and `te(text)` error
+text through the standard `logging` module under `name`. `propagate` tells whether loggers
+made from then on hand their records to the ancestor loggers as well.
+"""
+import logging
+
+__all__ = ["OrbinLogger", "get_logger", "propagate"]
+
+propagate = True
+
+
+class OrbinLogger:
+    def __init__(self, name):
+        self.name = name
+        self._logger = logging.getLogger(name)
+        self._logger.propagate = propagate
+
+    def td(self, text):
+        """Trace text, already formatted."""
+        self._logger.debug(text)
+
+    def te(self, text):
+        """Error text, already formatted."""
+        self._logger.error(text)
+
+    def __repr__(self):
+        return f"OrbinLogger({self.name!r})"
+
+
+def get_logger(name):
+    return OrbinLogger(name)

@@ -1,0 +1,1 @@
+"""Platform accounting hooks (nothing that the orbin modules call)."""
