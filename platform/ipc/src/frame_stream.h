@@ -1,0 +1,97 @@
+// One framed message stream over a non-blocking Unix stream socket, driven by an event
+// manager: each message is a 4-byte little-endian length, then the bytes. Used by both sides
+// of the stand-in IPC.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "evm.h"
+
+namespace ipc
+{
+
+class FrameStream
+{
+  public:
+    // What the stream reports. Calls come from the event manager's dispatch, except that
+    // broken() may also come from inside send() (a write that fails at once).
+    struct Owner {
+        // Memory of its own for a message of len bytes, or nullptr to let the stream
+        // provide it. Memory given here comes back through release_memory.
+        virtual uint8_t *provide_memory(size_t len) = 0;
+        virtual void release_memory(uint8_t *ptr, size_t len) = 0;
+        virtual void received(const uint8_t *data, size_t len) = 0;
+        // A queued message has been written in full.
+        virtual void written(void *token) = 0;
+        // The stream cannot go on (end of file, socket error, broken framing): the owner
+        // stops it.
+        virtual void broken() = 0;
+
+      protected:
+        ~Owner() = default;
+    };
+
+    // One message to write: the length header and up to two segments of memory that stay
+    // valid until written(token) or until the stream stops; or bytes the stream keeps.
+    struct Message {
+        std::vector<iovec> segments;
+        std::vector<uint8_t> owned; // used as the one segment when segments is empty
+        void *token = nullptr;
+    };
+
+    FrameStream(evm_t *evm, int fd, Owner &owner);
+    ~FrameStream();
+    FrameStream(const FrameStream &) = delete;
+    FrameStream &operator=(const FrameStream &) = delete;
+
+    // Starts watching the socket for messages. false when the event manager refuses.
+    bool start_reading();
+    // Queues a message and writes what the socket takes now.
+    void send(Message message);
+    // Tokens of the messages not yet written in full, oldest first.
+    std::vector<void *> unwritten() const;
+    bool idle() const { return out_.empty(); }
+    // Stops reading (messages already queued are still written).
+    void pause_reading();
+    // Stops everything and closes the socket; the stream only reports unwritten() after.
+    void stop();
+    bool stopped() const { return fd_ < 0; }
+
+  private:
+    static void on_fd(evm_t *evm, int fd, uint32_t events, void *ctx);
+    void read_ready();
+    bool read_into_body();
+    bool read_into_scratch();
+    bool parse_scratch();
+    void deliver(const uint8_t *data, size_t len);
+    void begin_body(size_t len, const uint8_t *have, size_t have_len);
+    void finish_body();
+    void flush();
+    void update_watch();
+
+    struct Outgoing {
+        Message message;
+        uint8_t header[4];
+        size_t total;
+        size_t done = 0;
+    };
+
+    evm_t *evm_;
+    int fd_;
+    Owner &owner_;
+    bool reading_ = false;
+    uint32_t watched_ = 0;
+    std::vector<uint8_t> scratch_;
+    size_t scratch_begin_ = 0, scratch_end_ = 0;
+    uint8_t *body_ = nullptr; // a message that did not fit the scratch area
+    size_t body_len_ = 0, body_have_ = 0;
+    bool body_from_owner_ = false;
+    std::deque<Outgoing> out_;
+};
+
+} // namespace ipc
