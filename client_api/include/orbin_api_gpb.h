@@ -1,0 +1,223 @@
+/*
+ * The message record of liborbin_api and its translation to and from encoded bytes.
+ *
+ * Users fill and receive one plain record, orbin_msg_t: a request or a response with flat
+ * members and small type codes. orbin_gpb_serialize_msg turns it into the encoded `msg` of the
+ * wire schema (wexl.h); orbin_gpb_deserialize_msg turns received bytes back into a record and
+ * checks that the members its type needs are there. Both directions handle requests and
+ * responses, so the same code serves a client and a server.
+ */
+#ifndef ORBIN_API_GPB_H
+#define ORBIN_API_GPB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "orbin_api_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Platform error codes of the library (32-bit, 0 is success). */
+#define ORBIN_ERR_INVALID_MSG 0x4F7A8A00u     /* a type outside the tables, a required member missing */
+#define ORBIN_ERR_UNDECODABLE_MSG 0x4F7A8E00u /* bytes that do not decode into a known message */
+#define ORBIN_ERR_NOT_CONNECTED 0x4F7A9000u   /* send or disconnect without a connection */
+#define ORBIN_ERR_ZARQ_INIT 0x4F7A8800u       /* the service directory failed to initialise */
+
+/* orbin_msg_t.msg_type */
+enum orbin_msg_type { ORBIN_MSG_TYPE_REQ = 2, ORBIN_MSG_TYPE_RESP = 3 };
+
+/* orbin_req_t.type */
+enum orbin_req_type {
+    CLIENT_REG_REQ = 0,
+    CLIENT_UNREG_REQ = 1,
+    APP_REG_REQ = 2,
+    APP_UNREG_REQ = 3,
+    APP_ACTIVATE_REQ = 4,
+    APP_DEACTIVATE_REQ = 5,
+    APP_START_REQ = 6,
+    APP_STOP_REQ = 7,
+    APP_KILL_REQ = 8,
+    APP_COPY_REQ = 9,
+    APP_EXEC_REQ = 10,
+    APP_GET_INFO_REQ = 11,
+    APP_GET_STATS_REQ = 12,
+    APP_SET_PORTS_PRIORITY_REQ = 13,
+};
+
+/* orbin_resp_t.type */
+enum orbin_resp_type {
+    ERROR_RESP = 0,
+    CLIENT_REG_RESP = 1,
+    CLIENT_UNREG_RESP = 2,
+    APP_REG_RESP = 3,
+    APP_UNREG_RESP = 4,
+    APP_ACTIVATE_RESP = 5,
+    APP_DEACTIVATE_RESP = 6,
+    APP_START_RESP = 7,
+    APP_STOP_RESP = 8,
+    APP_KILL_RESP = 9,
+    APP_COPY_RESP = 10,
+    APP_EXEC_RESP = 11,
+    APP_GET_INFO_RESP = 12,
+    APP_GET_STATS_RESP = 13,
+    APP_SET_PORTS_PRIORITY_RESP = 14,
+    SEND_FAILED = 15, /* made by the library when sending a request failed; never on the wire */
+};
+
+/* orbin_notif_t.type */
+enum orbin_notif_type { INIT_STATUS = 0, CONNECT = 1, DISCONNECT = 2 };
+
+/* Notification handed to the user's notification callback. */
+typedef struct orbin_notif {
+    uint32_t type;
+    uint32_t status; /* platform error code */
+} orbin_notif_t;
+
+/* Request bodies. Strings are NUL-terminated. */
+typedef struct orbin_client_req {
+    char *client_id;
+} orbin_client_req_t;
+
+typedef struct orbin_app_req {
+    char *app_id;
+} orbin_app_req_t;
+
+typedef struct orbin_app_reg_req {
+    char *app_id;
+    char *image;
+    char *run_cmd;
+    char *run_opts;
+} orbin_app_reg_req_t;
+
+typedef struct orbin_app_copy_req {
+    char *source_fs;
+    char *source_path;
+    char *dest_fs;
+    char *dest_path;
+} orbin_app_copy_req_t;
+
+typedef struct orbin_app_exec_req {
+    char *app_id;
+    char *command;
+} orbin_app_exec_req_t;
+
+typedef struct orbin_app_set_ports_priority_req {
+    char *app_id;
+    uint32_t param2;
+    uint32_t param3;
+    char *param4;
+} orbin_app_set_ports_priority_req_t;
+
+typedef struct orbin_req {
+    uint32_t type;       /* enum orbin_req_type */
+    uint64_t request_id; /* set by the sender; its response carries the same value */
+    union {              /* only the body that `type` names is meaningful */
+        orbin_client_req_t client_reg;
+        orbin_client_req_t client_unreg;
+        orbin_app_reg_req_t app_reg;
+        orbin_app_req_t app_unreg;
+        orbin_app_req_t app_activate;
+        orbin_app_req_t app_deactivate;
+        orbin_app_req_t app_start;
+        orbin_app_req_t app_stop;
+        orbin_app_req_t app_kill;
+        orbin_app_copy_req_t app_copy;
+        orbin_app_exec_req_t app_exec;
+        orbin_app_req_t app_get_info;
+        orbin_app_req_t app_get_stats;
+        orbin_app_set_ports_priority_req_t app_set_ports_priority;
+    };
+} orbin_req_t;
+
+/* Response bodies; each begins with the status, a platform error code. */
+typedef struct orbin_status_resp {
+    uint32_t status;
+} orbin_status_resp_t;
+
+typedef struct orbin_app_exec_resp {
+    uint32_t status;
+    int32_t exit_code;
+    char *stdout;
+    char *stderr;
+} orbin_app_exec_resp_t;
+
+typedef struct orbin_app_get_info_resp {
+    uint32_t status;
+    uint32_t conf_state;
+    uint32_t state;
+} orbin_app_get_info_resp_t;
+
+typedef struct orbin_app_get_stats_resp {
+    uint32_t status;
+    char *cpu_perc;
+    char *mem_usage;
+    char *net_io;
+    char *block_io;
+    char *mem_perc;
+    char *pids;
+} orbin_app_get_stats_resp_t;
+
+typedef struct orbin_resp {
+    uint32_t type;       /* enum orbin_resp_type */
+    uint64_t request_id; /* of the request answered */
+    union {              /* only the body that `type` names is meaningful */
+        uint32_t status; /* the status that begins every body */
+        orbin_status_resp_t error;
+        orbin_status_resp_t client_reg;
+        orbin_status_resp_t client_unreg;
+        orbin_status_resp_t app_reg;
+        orbin_status_resp_t app_unreg;
+        orbin_status_resp_t app_activate;
+        orbin_status_resp_t app_deactivate;
+        orbin_status_resp_t app_start;
+        orbin_status_resp_t app_stop;
+        orbin_status_resp_t app_kill;
+        orbin_status_resp_t app_copy;
+        orbin_app_exec_resp_t app_exec;
+        orbin_app_get_info_resp_t app_get_info;
+        orbin_app_get_stats_resp_t app_get_stats;
+        orbin_status_resp_t app_set_ports_priority;
+        orbin_status_resp_t send_failed;
+    };
+} orbin_resp_t;
+
+typedef struct orbin_msg {
+    uint32_t msg_type; /* enum orbin_msg_type */
+    union {
+        orbin_req_t req;
+        orbin_resp_t resp;
+    };
+} orbin_msg_t;
+
+/*
+ * Encodes a request or a response into a new buffer of exactly the encoded size, which the
+ * caller releases with free(). 0, or ORBIN_ERR_INVALID_MSG (no buffer made) when msg_type or
+ * the type is outside the tables (SEND_FAILED included). The record is only read; null
+ * strings are left out.
+ */
+ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
+
+/*
+ * Decodes len bytes into *msg, which is zero-filled first. 0; ORBIN_ERR_UNDECODABLE_MSG when
+ * the bytes do not decode or name no known message (the record then owns nothing); or
+ * ORBIN_ERR_INVALID_MSG when a member that the type requires is missing (the members taken
+ * before it stay in the record). After 0 and after ORBIN_ERR_INVALID_MSG release the
+ * record's strings with orbin_gpb_free_contents.
+ */
+ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
+
+/* Frees the strings of a record filled by orbin_gpb_deserialize_msg, chosen by msg_type and
+ * type; neither clears the pointers nor frees the record. */
+ORBIN_API void orbin_gpb_free_contents(orbin_msg_t *msg);
+
+/* Fills the platform IPC's application profile, nine 32-bit words, with the library's
+ * values. */
+ORBIN_API void orbin_ipc_app_profile_fill(void *app_profile);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

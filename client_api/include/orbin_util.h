@@ -1,0 +1,28 @@
+/*
+ * Allocation of liborbin_api. Running out of memory is not an error result in this library:
+ * both routines end the process through an assertion instead. Everything they return is
+ * released with the standard free().
+ */
+#ifndef ORBIN_UTIL_H
+#define ORBIN_UTIL_H
+
+#include <stddef.h>
+
+#include "orbin_api_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Zero-filled allocation of size bytes through the platform's tagged allocator, accounted to
+ * the caller's code address; ctx is unused (the signature is that of wexl_alloc_fn). */
+ORBIN_API void *util_infalloc(size_t size, void *ctx);
+
+/* Copy of a NUL-terminated string; NULL for NULL. */
+ORBIN_API char *util_strdup(const char *src);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,126 @@
+#include "module_state.h"
+
+#include <string>
+
+namespace orbin_api {
+
+namespace {
+
+ModuleState *g_state = nullptr;
+
+// Classes of the requests module, in the order of the RequestType / ResponseType values.
+constexpr std::array<const char *, 13> kRequestClassNames = {
+    "ClientRegisterRequest", "ClientUnregisterRequest", "AppRegisterRequest", "AppUnregisterRequest",
+    "AppActivateRequest",    "AppDeactivateRequest",    "AppStartRequest",    "AppStopRequest",
+    "AppKillRequest",        "AppCopyRequest",          "AppExecRequest",     "AppGetInfoRequest",
+    "AppGetStatsRequest",
+};
+
+constexpr std::array<const char *, kResponseTypeCount> kResponseClassNames = {
+    nullptr, // ERROR_RESP: raised, never built
+    "ClientRegisterResponse",
+    "ClientUnregisterResponse",
+    "AppRegisterResponse",
+    "AppUnregisterResponse",
+    "AppActivateResponse",
+    "AppDeactivateResponse",
+    "AppStartResponse",
+    "AppStopResponse",
+    "AppKillResponse",
+    "AppCopyResponse",
+    "AppExecResponse",
+    "AppGetInfoResponse",
+    "AppGetStatsResponse",
+    nullptr, // the set-ports-priority response is not converted
+    nullptr, // SEND_FAILED: not converted
+};
+
+py::tuple names(std::initializer_list<const char *> list)
+{
+    py::tuple t(list.size());
+    std::size_t i = 0;
+    for (const char *name : list)
+        t[i++] = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+    return t;
+}
+
+py::str interned(const char *name) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name)); }
+
+// The log line of each member of an enumeration, indexed by the member's value.
+template <std::size_t N> void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, const char *fmt)
+{
+    py::str format(fmt);
+    for (py::handle member : enumeration) {
+        auto value = member.cast<std::size_t>();
+        if (value < N)
+            lines[value] = format.attr("format")(member);
+    }
+}
+
+} // namespace
+
+ModuleState &state() { return *g_state; }
+
+py::object talvo_error() { return g_state->kerrno.attr("TalvoError"); }
+
+void init_state(py::module_ &m)
+{
+    auto *s = new ModuleState; // lives as long as the process: the module is never unloaded
+    s->globals = m.attr("__dict__");
+
+    // Standard modules the binding relies on; they must all import.
+    for (const char *name : {"logging", "weakref", "inspect", "collections", "enum", "pickle"})
+        py::module_::import(name);
+    s->get_logger = py::module_::import("logging").attr("getLogger");
+    s->pickle_error = py::module_::import("pickle").attr("PickleError");
+
+    // Platform packages: every name used or required to exist is looked up now.
+    s->kerrno = py::module_::import("mervo.kerrno");
+    py::getattr(s->kerrno, "TalvoError");
+    py::capsule is_ok = s->kerrno.attr("_is_ok_api");
+    s->is_ok = reinterpret_cast<kerrno_is_ok_fn>(PyCapsule_GetPointer(is_ok.ptr(), KERRNO_IS_OK_CAPSULE));
+    if (!s->is_ok)
+        throw py::error_already_set();
+    py::module_ event_manager = py::module_::import("mervo.event_manager");
+    s->event_manager_class = event_manager.attr("EventManager");
+    py::getattr(event_manager, "SigEvent");
+    py::module_ wirelet = py::module_::import("mervo.wirelet");
+    py::getattr(wirelet, "Channel");
+    py::getattr(wirelet, "Connection");
+    py::module_::import("mervo.langtools");
+    py::module_::import("mervo.quenta");
+
+    py::module_ requests = py::module_::import("mervo.orbin._cmn.requests");
+    for (std::size_t i = 0; i < kRequestClassNames.size(); ++i)
+        s->request_classes[i] = requests.attr(kRequestClassNames[i]);
+    for (std::size_t i = 0; i < kResponseClassNames.size(); ++i)
+        if (kResponseClassNames[i])
+            s->response_classes[i] = requests.attr(kResponseClassNames[i]);
+    s->status_class = requests.attr("Status");
+    s->app_info_class = requests.attr("AppInfo");
+    s->app_stats_class = requests.attr("AppStats");
+
+    s->notif_type = m.attr("NotifType");
+    s->request_type = m.attr("RequestType");
+    s->response_type = m.attr("ResponseType");
+    format_log_lines(s->notif_log_lines, s->notif_type, "Orbin Notif: {!r}");
+    format_log_lines(s->response_log_lines, s->response_type, "Orbin Response: {!r}");
+
+    s->kw_status = names({"rc"});
+    s->kw_response = names({"response"});
+    s->kw_exception = names({"exception"});
+    s->kw_reason = names({"reason"});
+    s->kw_id_status = names({"request_id", "status"});
+    s->kw_exec = names({"request_id", "status", "exit_code", "stdout", "stderr"});
+    s->kw_info = names({"request_id", "status", "info"});
+    s->kw_stats = names({"request_id", "status", "stats"});
+    s->kw_info_fields = names({"conf_state", "state"});
+    s->kw_stats_fields = names({"cpu_perc", "mem_usage", "net_io", "block_io", "mem_perc", "pids"});
+    s->name_obj = interned("obj");
+    s->name_info = interned("info");
+    s->name_encode = interned("encode");
+    s->name_cleanup = interned("cleanup");
+    g_state = s;
+}
+
+} // namespace orbin_api

@@ -1,0 +1,54 @@
+// What _orbin_api looks up once, at import: the Python classes and functions it calls, the
+// native success test of platform error codes, and the texts it logs. Everything here lives
+// for the rest of the process (the module cannot be unloaded), so it is never released.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+
+#include "kerrno.h"
+
+namespace orbin_api {
+
+namespace py = pybind11;
+
+// Response types of the client library that this module converts, by their value.
+inline constexpr std::size_t kResponseTypeCount = 16;
+inline constexpr std::size_t kNotifTypeCount = 3;
+
+struct ModuleState {
+    py::dict globals;   // the module's own namespace: ENCODING, the callback holders, ...
+    py::module_ kerrno; // TalvoError is read from it at the time of each raise
+    kerrno_is_ok_fn is_ok = nullptr;
+
+    py::object event_manager_class;
+    py::object get_logger; // logging.getLogger
+    py::object pickle_error;
+
+    // Records of mervo.orbin._cmn.requests.
+    std::array<py::object, 13> request_classes; // indexed by RequestType
+    std::array<py::object, 16> response_classes; // indexed by ResponseType; empty where none is built
+    py::object status_class, app_info_class, app_stats_class;
+
+    py::object notif_type, request_type, response_type; // the enumerations
+    // "Orbin Notif: {!r}" / "Orbin Response: {!r}" of each member, formatted once: an enumeration
+    // member's representation never changes. Empty where the enumeration has no member.
+    std::array<py::object, kNotifTypeCount> notif_log_lines;
+    std::array<py::object, kResponseTypeCount> response_log_lines;
+
+    // Keyword names of the calls made for every response.
+    py::tuple kw_status, kw_response, kw_exception, kw_reason;
+    py::tuple kw_id_status, kw_exec, kw_info, kw_stats, kw_info_fields, kw_stats_fields;
+    py::str name_obj, name_info, name_encode, name_cleanup;
+};
+
+// Filled by the module's initialisation; valid for the rest of the process.
+ModuleState &state();
+void init_state(py::module_ &m);
+
+// The exception class mervo.kerrno.TalvoError, read now.
+py::object talvo_error();
+
+} // namespace orbin_api

@@ -1,0 +1,81 @@
+// mervo.orbin._cmn._orbin_api: OrbinClient, the Python client of the application manager's
+// server, over liborbin_api; the enumerations of the library's notification, request and
+// response types; and named tuples for the manager's own use.
+#include <pybind11/pybind11.h>
+
+#include "callback_holders.h"
+#include "module_state.h"
+#include "orbin_client.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// An IntEnum of this module: name, then (member, value) pairs.
+py::object int_enum(py::module_ &m, const char *name, std::initializer_list<std::pair<const char *, int>> members)
+{
+    py::list items;
+    for (const auto &[member, value] : members)
+        items.append(py::make_tuple(member, value));
+    py::dict kwargs;
+    kwargs["module"] = m.attr("__name__");
+    return py::module_::import("enum").attr("IntEnum")(name, items, **kwargs);
+}
+
+py::object named_tuple(py::module_ &m, const char *name, const char *field)
+{
+    py::dict kwargs;
+    kwargs["module"] = m.attr("__name__");
+    return py::module_::import("collections").attr("namedtuple")(name, py::make_tuple(field), **kwargs);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_orbin_api, m)
+{
+    m.doc() = "OrbinClient, the Python client of the application manager's server, over liborbin_api.";
+
+    orbin::install_callback_holders(m);
+
+    m.attr("ENCODING") = "utf-8";
+    m.attr("NotifType") = int_enum(m, "NotifType", {{"INIT_STATUS", 0}, {"CONNECT", 1}, {"DISCONNECT", 2}});
+    m.attr("RequestType") = int_enum(m, "RequestType",
+                                     {{"CLIENT_REG_REQ", 0},
+                                      {"CLIENT_UNREG_REQ", 1},
+                                      {"APP_REG_REQ", 2},
+                                      {"APP_UNREG_REQ", 3},
+                                      {"APP_ACTIVATE_REQ", 4},
+                                      {"APP_DEACTIVATE_REQ", 5},
+                                      {"APP_START_REQ", 6},
+                                      {"APP_STOP_REQ", 7},
+                                      {"APP_KILL_REQ", 8},
+                                      {"APP_COPY_REQ", 9},
+                                      {"APP_EXEC_REQ", 10},
+                                      {"APP_GET_INFO_REQ", 11},
+                                      {"APP_GET_STATS_REQ", 12}});
+    m.attr("ResponseType") = int_enum(m, "ResponseType",
+                                      {{"ERROR_RESP", 0},
+                                       {"CLIENT_REG_RESP", 1},
+                                       {"CLIENT_UNREG_RESP", 2},
+                                       {"APP_REG_RESP", 3},
+                                       {"APP_UNREG_RESP", 4},
+                                       {"APP_ACTIVATE_RESP", 5},
+                                       {"APP_DEACTIVATE_RESP", 6},
+                                       {"APP_START_RESP", 7},
+                                       {"APP_STOP_RESP", 8},
+                                       {"APP_KILL_RESP", 9},
+                                       {"APP_COPY_RESP", 10},
+                                       {"APP_EXEC_RESP", 11},
+                                       {"APP_GET_INFO_RESP", 12},
+                                       {"APP_GET_STATS_RESP", 13},
+                                       {"SEND_FAILED", 15}});
+    m.attr("Status") = named_tuple(m, "Status", "rc");
+    m.attr("InitStatusNotif") = named_tuple(m, "InitStatusNotif", "status");
+    m.attr("ConnectedNotif") = named_tuple(m, "ConnectedNotif", "status");
+    m.attr("DisconnectedNotif") = named_tuple(m, "DisconnectedNotif", "status");
+
+    orbin_api::init_state(m);
+    orbin_api::add_orbin_client_type(m);
+    m.def("_unpickle_OrbinClient", &orbin_api::unpickle_orbin_client, py::arg("cls"), py::arg("checksum"),
+          py::arg("state"), "Rebuilds a pickled OrbinClient without running its constructor.");
+}

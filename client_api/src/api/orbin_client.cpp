@@ -1,0 +1,330 @@
+#include "orbin_client.h"
+
+#include <structmember.h>
+
+#include "entry_points.h"
+#include "module_state.h"
+#include "orbin_async_api.h"
+#include "py_call.h"
+#include "request_fill.h"
+
+namespace orbin_api {
+
+namespace {
+
+// Layout number of the pickled state: the six fields, in this order.
+constexpr long kPickleChecksum = 0x62cc4ed;
+#define ORBIN_PICKLE_FIELDS "(_connected_cb, _disconnected_cb, _evm, _init_status_cb, _logger, _user_resp_cb)"
+constexpr Py_ssize_t kPickleFieldCount = 6;
+
+OrbinClientObject *as_client(PyObject *self) { return reinterpret_cast<OrbinClientObject *>(self); }
+
+// The six fields in their pickling order.
+std::array<PyObject **, kPickleFieldCount> pickled_fields(OrbinClientObject *c)
+{
+    return {&c->connected_cb, &c->disconnected_cb, &c->evm, &c->init_status_cb, &c->logger, &c->user_resp_cb};
+}
+
+void set_field(PyObject *&field, py::handle value) { Py_SETREF(field, Py_NewRef(value.ptr())); }
+
+// A name of the module's namespace, read when it is used, as Python code would read a global.
+py::object module_global(const char *name)
+{
+    PyObject *value = PyDict_GetItemString(state().globals.ptr(), name);
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Raises TalvoError(code, text) unless the platform calls code a success.
+void check(uint32_t code, const char *text)
+{
+    if (state().is_ok(code))
+        return;
+    py::object error = talvo_error()(py::int_(code), py::str(text));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// The native handle of the client's event manager. A client made with evm=None (or given
+// anything else through unpickling) has none, and init() says so instead of guessing one.
+evm_t *native_evm_handle(PyObject *evm)
+{
+    if (evm == Py_None)
+        throw py::type_error("OrbinClient.init() needs an EventManager: this client was made with evm=None");
+    int is_evm = PyObject_IsInstance(evm, state().event_manager_class.ptr());
+    if (is_evm < 0)
+        throw py::error_already_set();
+    if (!is_evm)
+        throw py::type_error("OrbinClient.init() needs an EventManager, not " +
+                             std::string(Py_TYPE(evm)->tp_name));
+    py::object handle = py::getattr(evm, "_native_handle");
+    void *ptr = PyLong_AsVoidPtr(handle.ptr());
+    if (!ptr && PyErr_Occurred())
+        throw py::error_already_set();
+    return static_cast<evm_t *>(ptr);
+}
+
+// Keeps the context that the library holds last alive from here too, whatever becomes of the
+// holders' registry.
+void keep_library_context(py::object ctx)
+{
+    static PyObject *held = nullptr;
+    Py_XSETREF(held, ctx.release().ptr());
+}
+
+// The silent standard logger "dummy", for clients made without a logger.
+py::object default_logger()
+{
+    py::object logger = state().get_logger("dummy");
+    logger.attr("propagate") = false;
+    py::object flags = py::module_::import("sys").attr("flags");
+    if (py::int_(flags.attr("optimize")).cast<long>() == 0 && py::bool_(logger.attr("handlers"))) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    return logger;
+}
+
+// --- type slots -------------------------------------------------------------------------
+
+PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    auto *c = as_client(self);
+    for (PyObject **field : pickled_fields(c))
+        *field = Py_NewRef(Py_None);
+    return self;
+}
+
+int client_init(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"evm", "init_status_cb", "connected_cb", "disconnected_cb", "resp_cb", "logger",
+                                     nullptr};
+    PyObject *evm = nullptr;
+    PyObject *cbs[4] = {Py_None, Py_None, Py_None, Py_None};
+    PyObject *logger = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOOO:OrbinClient", const_cast<char **>(keywords), &evm, &cbs[0],
+                                     &cbs[1], &cbs[2], &cbs[3], &logger))
+        return -1;
+    bool ok = run_guarded([&] {
+        auto &s = state();
+        if (evm != Py_None) {
+            int is_evm = PyObject_IsInstance(evm, s.event_manager_class.ptr());
+            if (is_evm < 0)
+                throw py::error_already_set();
+            if (!is_evm)
+                throw py::type_error("Argument 'evm' has incorrect type (expected EventManager or None, got " +
+                                     std::string(Py_TYPE(evm)->tp_name) + ")");
+        }
+        auto *c = as_client(self);
+        set_field(c->evm, evm);
+        py::object stored_callback = module_global("_StoredCallback");
+        PyObject **holders[4] = {&c->init_status_cb, &c->connected_cb, &c->disconnected_cb, &c->user_resp_cb};
+        for (int i = 0; i < 4; ++i)
+            set_field(*holders[i], stored_callback(py::handle(cbs[i])));
+        set_field(c->logger, logger == Py_None ? default_logger() : py::reinterpret_borrow<py::object>(logger));
+    });
+    return ok ? 0 : -1;
+}
+
+int client_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    for (PyObject **field : pickled_fields(as_client(self)))
+        Py_VISIT(*field);
+    return 0;
+}
+
+int client_clear(PyObject *self)
+{
+    for (PyObject **field : pickled_fields(as_client(self)))
+        Py_SETREF(*field, Py_NewRef(Py_None));
+    return 0;
+}
+
+// Detaches every callback context of the client while the contexts' weak references still
+// lead to it (the interpreter raises the reference count again for the call). While the
+// interpreter tears the module down, the holder class is already gone and nothing is done.
+void client_finalize(PyObject *self)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *ctx_class = PyDict_GetItemString(state().globals.ptr(), "_ClientCallbackCtx");
+    int truthy = ctx_class ? PyObject_IsTrue(ctx_class) : 0;
+    if (truthy > 0) {
+        PyObject *done = PyObject_CallMethodOneArg(ctx_class, state().name_cleanup.ptr(), self);
+        Py_XDECREF(done);
+    }
+    if (PyErr_Occurred()) {
+        PyObject *where = PyUnicode_FromString("_orbin_api.OrbinClient.__dealloc__");
+        PyErr_WriteUnraisable(where);
+        Py_XDECREF(where);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void client_dealloc(PyObject *self)
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return; // brought back to life by the finalizer
+    PyObject_GC_UnTrack(self);
+    auto *c = as_client(self);
+    if (c->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    for (PyObject **field : pickled_fields(c))
+        Py_CLEAR(*field);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type); // every instance of a heap type holds its type
+}
+
+// --- methods ----------------------------------------------------------------------------
+
+PyObject *client_init_library(PyObject *self, PyObject *)
+{
+    return guarded([&] {
+        evm_t *evm = native_evm_handle(as_client(self)->evm);
+        py::object ctx = module_global("_ClientCallbackCtx")(py::handle(self));
+        orbin_init_params_t params = library_init_params(evm, ctx.ptr());
+        uint32_t code = orbin_init_async(&params);
+        keep_library_context(std::move(ctx));
+        check(code, "Client init failed");
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject *client_connect(PyObject *, PyObject *)
+{
+    return guarded([] {
+        check(orbin_connect_async(), "Client connect failed");
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject *client_disconnect(PyObject *, PyObject *)
+{
+    return guarded([] {
+        check(orbin_disconnect_async(), "Client disconnect failed");
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject *client_send_request(PyObject *, PyObject *request)
+{
+    return guarded([&] {
+        orbin_msg_t msg{};
+        EncodedTexts texts; // the record points into these until the send returns
+        fill_msg_from_request(request, msg, texts);
+        check(orbin_send_msg_async(&msg), "Client send failed");
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject *client_reduce(PyObject *self, PyObject *)
+{
+    return guarded([&] {
+        auto *c = as_client(self);
+        py::list fields;
+        for (PyObject **field : pickled_fields(c))
+            fields.append(py::handle(*field));
+        py::object dict = py::getattr(self, "__dict__", py::none()); // a subclass's instances have one
+        if (!dict.is_none())
+            fields.append(dict);
+        py::tuple args = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self))),
+                                        py::int_(kPickleChecksum), py::tuple(fields));
+        return py::make_tuple(module_global("_unpickle_OrbinClient"), args).release().ptr();
+    });
+}
+
+PyMethodDef client_methods[] = {
+    {"init", client_init_library, METH_NOARGS,
+     "init()\n\nInitialises the client library with this client's event manager and callbacks. An "
+     "INIT_STATUS notification follows. Raises TalvoError (\"Client init failed\")."},
+    {"connect", client_connect, METH_NOARGS,
+     "connect()\n\nConnects to the manager's server. A CONNECT notification follows. Raises TalvoError "
+     "(\"Client connect failed\")."},
+    {"disconnect", client_disconnect, METH_NOARGS,
+     "disconnect()\n\nCloses the connection. A DISCONNECT notification follows. Raises TalvoError "
+     "(\"Client disconnect failed\")."},
+    {"send_request", client_send_request, METH_O,
+     "send_request(request)\n\nSends one request record of mervo.orbin._cmn.requests; its response "
+     "arrives later through resp_cb. Raises TalvoError (\"Client send failed\") when the library refuses it."},
+    {"__reduce__", client_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef client_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(OrbinClientObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+char client_doc[] =
+    "OrbinClient(evm, *, init_status_cb=None, connected_cb=None, disconnected_cb=None, resp_cb=None, logger=None)\n\n"
+    "Client of the application manager's server. Callbacks are called with keyword arguments from the event "
+    "manager's dispatch: init_status_cb(exception=), connected_cb(exception=), disconnected_cb(reason=), "
+    "resp_cb(response=).";
+
+PyType_Slot client_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(client_new)},
+    {Py_tp_init, reinterpret_cast<void *>(client_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void *>(client_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void *>(client_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(client_clear)},
+    {Py_tp_methods, client_methods},
+    {Py_tp_members, client_members},
+    {Py_tp_doc, client_doc},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "mervo.orbin._cmn._orbin_api.OrbinClient",
+    sizeof(OrbinClientObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    client_slots,
+};
+
+} // namespace
+
+PyTypeObject *OrbinClientType = nullptr;
+
+void add_orbin_client_type(py::module_ &m)
+{
+    py::object type = steal_or_throw(PyType_FromSpec(&client_spec));
+    m.add_object("OrbinClient", type);
+    OrbinClientType = reinterpret_cast<PyTypeObject *>(type.release().ptr()); // kept for the process
+}
+
+py::object unpickle_orbin_client(py::handle cls, py::handle checksum, py::handle state_tuple)
+{
+    int same = PyObject_RichCompareBool(checksum.ptr(), py::int_(kPickleChecksum).ptr(), Py_EQ);
+    if (same < 0)
+        throw py::error_already_set();
+    if (!same) {
+        py::str text = py::reinterpret_steal<py::str>(PyUnicode_FromFormat(
+            "Incompatible checksums (%S vs 0x62cc4ed = " ORBIN_PICKLE_FIELDS ")", checksum.ptr()));
+        PyErr_SetObject(state().pickle_error.ptr(), text.ptr());
+        throw py::error_already_set();
+    }
+    // OrbinClient.__new__(cls): a client (or a subclass's) without running the constructor.
+    py::object result = py::handle(reinterpret_cast<PyObject *>(OrbinClientType)).attr("__new__")(cls);
+    if (state_tuple.is_none())
+        return result;
+    if (!PyTuple_Check(state_tuple.ptr()) || PyTuple_GET_SIZE(state_tuple.ptr()) < kPickleFieldCount)
+        throw py::type_error("OrbinClient state must be a tuple of its 6 fields " ORBIN_PICKLE_FIELDS);
+    auto *c = as_client(result.ptr());
+    auto fields = pickled_fields(c);
+    for (Py_ssize_t i = 0; i < kPickleFieldCount; ++i)
+        set_field(*fields[i], PyTuple_GET_ITEM(state_tuple.ptr(), i));
+    if (PyTuple_GET_SIZE(state_tuple.ptr()) > kPickleFieldCount && py::hasattr(result, "__dict__"))
+        result.attr("__dict__").attr("update")(py::handle(PyTuple_GET_ITEM(state_tuple.ptr(), kPickleFieldCount)));
+    return result;
+}
+
+} // namespace orbin_api
