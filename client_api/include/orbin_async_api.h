@@ -1,0 +1,83 @@
+/*
+ * Asynchronous client API of liborbin_api: four calls with which a process becomes a client
+ * of the application manager's server, and two callbacks through which it learns what
+ * happened. A call starts an action and returns a platform error code at once; the outcome
+ * comes later, from the dispatch of the event manager given to orbin_init_async:
+ *
+ *   orbin_init_async      -> notification INIT_STATUS
+ *   orbin_connect_async   -> notification CONNECT (once INIT_STATUS reported 0)
+ *   orbin_send_msg_async  -> one response with the request's request_id (after CONNECT
+ *                            with status 0), or a SEND_FAILED response when sending failed
+ *   orbin_disconnect_async -> notification DISCONNECT (which also comes unasked when the
+ *                            server side closes; a new orbin_connect_async may follow)
+ *
+ * Received bytes that do not decode give an ERROR_RESP response with request_id all ones
+ * and status ORBIN_ERR_UNDECODABLE_MSG, or ORBIN_ERR_INVALID_MSG when a member that the
+ * response needs is missing.
+ *
+ * There is one client per process. The library starts no thread and takes no lock: its calls
+ * must not run while that event manager dispatches on another thread. Records handed to the
+ * callbacks are valid during the callback only.
+ */
+#ifndef ORBIN_ASYNC_API_H
+#define ORBIN_ASYNC_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "evm.h"
+#include "orbin_api_export.h"
+#include "orbin_api_gpb.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*orbin_notif_cb_t)(const orbin_notif_t *notif, void *ctx);
+typedef void (*orbin_resp_cb_t)(const orbin_resp_t *resp, void *ctx);
+
+/* Argument of orbin_init_async (read during the call only). */
+typedef struct orbin_init_params {
+    evm_t *evm;                /* every callback runs in this event manager's dispatch */
+    orbin_notif_cb_t notif_cb; /* may be NULL: notifications are dropped */
+    void *notif_ctx;
+    orbin_resp_cb_t resp_cb; /* may be NULL: responses are dropped */
+    void *resp_ctx;
+} orbin_init_params_t;
+
+/* The client state: a copy of the initialisation parameters. */
+typedef struct orbin_client {
+    orbin_init_params_t params;
+} orbin_client_t;
+
+/* A request in flight, from its hand-over to the transport until its send status. */
+typedef struct orbin_req_ctx {
+    uint64_t request_id;
+} orbin_req_ctx_t;
+
+/* Stores the parameters and initialises the transport (again, on a second call). */
+ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
+/* Looks the server up and starts connecting (ORBIN_ERR_SERVICE_NOT_ACTIVE, from
+ * orbin_api_comms.h, when the directory's entry for it is not the active one). */
+ORBIN_API uint32_t orbin_connect_async(void);
+/* ORBIN_ERR_NOT_CONNECTED without a connection. */
+ORBIN_API uint32_t orbin_disconnect_async(void);
+/* Sends a request record (read during the call only): ORBIN_ERR_INVALID_MSG for anything but
+ * a request or a type outside the table, ORBIN_ERR_NOT_CONNECTED without a connection, or
+ * the transport's code; no SEND_FAILED response follows a nonzero result. */
+ORBIN_API uint32_t orbin_send_msg_async(const orbin_msg_t *msg);
+
+/* The library's own steps: the transport's callbacks (ctx: the client state) and the
+ * dispatch of a decoded message. */
+ORBIN_API void orbin_api_init_cb(uint32_t status, void *ctx);
+ORBIN_API void orbin_api_connected_cb(uint32_t status, void *ctx);
+ORBIN_API void orbin_api_closed_cb(uint32_t status, void *ctx);
+ORBIN_API void orbin_api_msg_cb(const uint8_t *data, size_t len, void *ctx);
+ORBIN_API void orbin_api_send_cb(uint32_t status, void *ctx, void *req_ctx);
+ORBIN_API void orbin_api_handle_msg(orbin_client_t *client, const orbin_msg_t *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
