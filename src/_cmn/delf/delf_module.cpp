@@ -1,0 +1,312 @@
+// mervo.orbin._cmn._delf: binds application flows with the port-arbitration service and binds
+// every recorded flow again each time the connection to the service opens.
+//
+// The module has no lock of its own: its Python functions run under the caller's interpreter
+// lock, and the library calls its two callbacks from the event manager's Python dispatch, on
+// the dispatching thread, which holds the lock at that moment.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "bind_record.h"
+#include "kerrno.h"
+#include "native_int.h"
+#include "pa_client.h"
+
+namespace py = pybind11;
+using orbin::delf::bind_record;
+using orbin::delf::Flow;
+
+namespace
+{
+
+// An open that is already under way counts as success.
+constexpr uint32_t kOpenInProgress = 0x22e81c00;
+
+const char *const kKeys[] = {"l4proto", "l3proto", "lport", "rport", "vrfid", "flowtype"};
+
+// Set once at import and kept for the life of the process (the module is never unloaded).
+struct Module {
+    PyObject *dict = nullptr;
+    PyObject *talvo_error = nullptr;
+    PyObject *event_manager = nullptr;
+    kerrno_is_ok_fn is_ok = nullptr;
+    pa_client_hdl_t handle = nullptr; // the client connection; written by the library and the callbacks
+};
+Module g;
+
+// A module global, looked up at each use as Python code would.
+py::object global(const char *name)
+{
+    PyObject *value = PyDict_GetItemString(g.dict, name);
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::str as_text(const char *s)
+{
+    return py::str(s);
+}
+py::str as_text(py::handle value)
+{
+    return py::str(value);
+}
+
+// The texts of the parts, joined.
+template <class... Parts> py::str text(const Parts &...parts)
+{
+    py::list list;
+    (list.append(as_text(parts)), ...);
+    return py::str("").attr("join")(list);
+}
+
+void trace(const py::str &line)
+{
+    global("_log").attr("td")(line);
+}
+
+py::object talvo_error(uint32_t code)
+{
+    return py::reinterpret_borrow<py::object>(g.talvo_error)(code);
+}
+
+[[noreturn]] void raise_talvo(uint32_t code)
+{
+    py::object error = talvo_error(code);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+py::dict entry_of(py::handle values)
+{
+    py::dict entry;
+    size_t i = 0;
+    for (py::handle value : values) {
+        entry[kKeys[i]] = value;
+        if (++i == std::size(kKeys))
+            break;
+    }
+    return entry;
+}
+
+void append_to_list(py::handle values)
+{
+    py::dict entry = entry_of(values);
+    py::object bind_list = global("bind_list");
+    bind_list.attr("append")(entry);
+    trace(text(" append bind list ", bind_list));
+}
+
+void remove_from_list(py::handle values)
+{
+    py::dict entry = entry_of(values);
+    py::object bind_list = global("bind_list");
+    trace(text(" remove bind list ", bind_list, " "));
+    trace(text(" remove bind dict ", entry, " "));
+    try {
+        bind_list.attr("remove")(entry);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        trace(text(" remove bind dict failed ", entry, " "));
+        return;
+    }
+    trace(text(" remove after bind list ", bind_list));
+}
+
+uint32_t send_record(uint32_t mode, const pa_bind_rec_t &rec)
+{
+    pa_bind_result_t result{};
+    return pa_client_bind(g.handle, mode, 1, &rec, &result);
+}
+
+py::object delf_pa_client_bind(py::object l4protocol, py::object l3protocol, py::object local_port,
+                               py::object remote_port, py::object vrf_id, py::object flow, py::object replay)
+{
+    if (flow.is_none()) {
+        trace(py::str("delf bind flow is NONE"));
+        return py::none();
+    }
+    pa_bind_rec_t rec =
+        bind_record(PA_BIND_OP_BIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
+    trace(text("delf bind ", flow, " ", replay));
+    uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
+    if (!g.is_ok(code)) {
+        trace(text("delf bind failed  ", talvo_error(code)));
+        raise_talvo(code);
+    }
+    if (replay.is_none())
+        append_to_list(py::make_tuple(l4protocol, l3protocol, local_port, remote_port, vrf_id, flow));
+    return py::int_(code);
+}
+
+py::object delf_pa_client_unbind(py::object l4protocol, py::object l3protocol, py::object local_port,
+                                 py::object remote_port, py::object vrf_id, py::object flow)
+{
+    if (flow.is_none()) {
+        trace(py::str("delf unbind flow is NONE"));
+        return py::none();
+    }
+    pa_bind_rec_t rec =
+        bind_record(PA_BIND_OP_UNBIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
+    trace(text("delf unbind flow ", flow, " port  ", local_port));
+    uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
+    if (!g.is_ok(code))
+        raise_talvo(code);
+    remove_from_list(py::make_tuple(l4protocol, l3protocol, local_port, remote_port, vrf_id, flow));
+    return py::int_(code);
+}
+
+void replay_bind_list()
+{
+    py::object bind_list = global("bind_list");
+    trace(text(" replay ", bind_list, " "));
+    for (py::handle item : bind_list) {
+        py::object entry = py::reinterpret_borrow<py::object>(item);
+        trace(text(" replay ", entry[py::str("l4proto")], " "));
+        delf_pa_client_bind(entry[py::str(kKeys[0])], entry[py::str(kKeys[1])], entry[py::str(kKeys[2])],
+                            entry[py::str(kKeys[3])], entry[py::str(kKeys[4])], entry[py::str(kKeys[5])],
+                            py::bool_(true));
+        trace(text(" replay ", entry, " done "));
+    }
+}
+
+// Hands the exception being handled to the interpreter's hook for exceptions that cannot be
+// raised; a native callback must not let it reach the library.
+void report_unraisable(const char *callback)
+{
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable(callback);
+        return;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    PyErr_WriteUnraisable(py::str(callback).ptr());
+}
+
+void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
+{
+    try {
+        trace(text("delf_connect_cb ", py::int_(status)));
+        if (status == PA_CONN_CLOSED) {
+            g.handle = nullptr;
+            trace(py::str("delf_connect_cb : connection closed"));
+        } else if (status == PA_CONN_OPEN) {
+            trace(py::str("delf_connect_cb : connection open"));
+            g.handle = handle;
+            replay_bind_list();
+            pa_bind_rec_t unset{};
+            uint32_t code = send_record(PA_BIND_MODE_REPLAY_DONE, unset);
+            if (!g.is_ok(code))
+                raise_talvo(code);
+        }
+    } catch (...) {
+        report_unraisable("delf_connect_cb");
+    }
+}
+
+void delf_pa_error_cb(pa_client_hdl_t, int error)
+{
+    try {
+        trace(text("delf pa error ", py::int_(error)));
+    } catch (...) {
+        report_unraisable("delf_pa_error_cb");
+    }
+}
+
+py::object delf_pa_client_open(py::object client_id, py::object flags, py::object evm)
+{
+    if (!evm.is_none() && !py::isinstance(evm, py::handle(g.event_manager))) {
+        PyErr_Format(PyExc_TypeError, "delf_pa_client_open() argument 'evm' must be EventManager or None, not %.200s",
+                     Py_TYPE(evm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    uintptr_t native = evm.is_none() ? 0 : evm.attr("_native_handle").cast<uintptr_t>();
+    if (!native)
+        return py::none();
+    uint32_t id = orbin::to_unsigned<uint32_t>(client_id);
+    uint32_t open_flags = orbin::to_unsigned<uint32_t>(flags);
+    uint32_t event = 0; // not used afterwards
+    uint32_t code = pa_client_open(id, open_flags, reinterpret_cast<evm_t *>(native), delf_connect_cb, delf_pa_error_cb,
+                                   &g.handle, &event);
+    if (g.is_ok(code) || code == kOpenInProgress)
+        return py::int_(code);
+    raise_talvo(code);
+}
+
+kerrno_is_ok_fn load_is_ok(const py::module_ &kerrno)
+{
+    py::object capsule = kerrno.attr("_is_ok_api");
+    void *fn = PyCapsule_GetPointer(capsule.ptr(), KERRNO_IS_OK_CAPSULE);
+    if (!fn)
+        throw py::error_already_set();
+    return reinterpret_cast<kerrno_is_ok_fn>(fn);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_delf, m)
+{
+    m.doc() = "Binds application flows with the platform's port-arbitration service and binds them again "
+              "after every reconnection.";
+
+    // Everything the module needs must be there at import.
+    py::module_::import("logging");
+    py::module_ kerrno = py::module_::import("mervo.kerrno");
+    g.is_ok = load_is_ok(kerrno);
+    g.talvo_error = py::object(kerrno.attr("TalvoError")).release().ptr();
+    py::module_ event_manager = py::module_::import("mervo.event_manager");
+    g.event_manager = py::object(event_manager.attr("EventManager")).release().ptr();
+    event_manager.attr("SigEvent");
+    py::module_ wirelet = py::module_::import("mervo.wirelet");
+    wirelet.attr("Channel");
+    wirelet.attr("Connection");
+    py::module_ tabul = py::module_::import("mervo.tabul");
+    tabul.attr("ClientHandle");
+    tabul.attr("MDB");
+    tabul.attr("NotificationRegistration");
+    py::module_ logger = py::module_::import("mervo.orbin._cmn.logger");
+    m.attr("_log") = logger.attr("get_logger")("orbin.delf");
+    logger.attr("propagate") = false;
+    g.dict = py::object(m.attr("__dict__")).release().ptr();
+
+    m.attr("PA_CLIENT_ID_TPA_ORBIN") = orbin::delf::kClientIdTpaOrbin;
+    m.attr("PA_VRF_ANY") = 1;
+    m.attr("PA_CLIENT_OPEN_SYNC") = 2;
+    m.attr("PA_CLIENT_OPEN_STICKY") = 4;
+    m.attr("PKTAB_FT_TPA_ORBIN_HIGH") = 103;
+    m.attr("PKTAB_FT_TPA_ORBIN_MED") = 104;
+    m.attr("PKTAB_FT_TPA_ORBIN_LOW") = 105;
+    m.attr("_ENCODING") = "utf-8";
+    m.attr("bind_list") = py::list();
+    py::list all;
+    all.append("delf_pa_client_open");
+    all.append("delf_pa_client_bind");
+    m.attr("__all__") = all;
+
+    m.def("delf_pa_client_open", &delf_pa_client_open, py::arg("client_id"), py::arg("flags"), py::arg("evm"),
+          "Opens the client connection with the port-arbitration service through the event manager evm. Returns "
+          "the library's code; None when evm is None or has no native handle; raises TalvoError on failure.");
+    m.def("delf_pa_client_bind", &delf_pa_client_bind, py::arg("l4protocol"), py::arg("l3protocol"),
+          py::arg("local_port"), py::arg("remote_port"), py::arg("vrf_id"), py::arg("flow"),
+          py::arg("replay") = py::none(),
+          "Binds one flow. Returns the library's code (None when flow is None); raises TalvoError on failure. "
+          "A bind with replay None is recorded in bind_list.");
+    m.def("delf_pa_client_unbind", &delf_pa_client_unbind, py::arg("l4protocol"), py::arg("l3protocol"),
+          py::arg("local_port"), py::arg("remote_port"), py::arg("vrf_id"), py::arg("flow"),
+          "Unbinds one flow and removes it from bind_list. Returns the library's code (None when flow is None); "
+          "raises TalvoError on failure.");
+    m.def("append_to_list", &append_to_list, py::arg("values"),
+          "Appends the entry made of the six values (in bind_list's key order) to bind_list.");
+    m.def("remove_from_list", &remove_from_list, py::arg("values"),
+          "Removes the first bind_list entry equal to the one made of the values; only traces when there is none.");
+    m.def("replay_bind_list", &replay_bind_list, "Binds every bind_list entry again, in list order.");
+}
