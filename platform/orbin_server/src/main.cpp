@@ -1,0 +1,173 @@
+// orbin-server: reference server of the orbin request protocol on the stand-in platform.
+//
+// Registers a service (default "orbin", HA role active) in the platform directory
+// ($ORBIN_PLATFORM_DIR or --platform-dir) and answers every request with its matching
+// response, encoded with liborbin_api's own serializer: status 0 (or --status), exec echoes
+// its command in stdout with exit code 0, get-info answers conf_state 1 and state 3, get-stats
+// fixed strings. Fault options make it misbehave for tests:
+//
+//   --status CODE        every response carries CODE (decimal or 0x hex)
+//   --undecodable        answer with bytes that do not decode (a lone 0x80)
+//   --missing-member     answer a get-stats response without its required `pids`
+//   --silent             never answer
+//   --close-after N      close each connection once N messages have been answered
+//                        (with --silent: once N have been received); 0 closes at once
+//   --role active|standby|none   HA role of the registration
+//   --service NAME       service name to register
+//
+// Once registered it prints one line "orbin-server ready <socket path>" on stdout. SIGTERM or
+// SIGINT make it close every connection, remove its registration and socket, and exit 0.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "evm.h"
+#include "ipc_server.h"
+#include "responder.h"
+#include "zarq.h"
+
+namespace
+{
+
+struct Server {
+    orbin_server::Behaviour behaviour;
+    long close_after = -1; // -1: never
+    std::map<ipc_server_conn_t, long> answered;
+    bool stop = false;
+};
+
+void count_and_maybe_close(Server &s, ipc_server_t *server, ipc_server_conn_t conn)
+{
+    long n = ++s.answered[conn];
+    if (s.close_after >= 0 && n >= s.close_after) {
+        s.answered.erase(conn);
+        ipc_server_close_conn(server, conn);
+    }
+}
+
+void on_accepted(ipc_server_t *server, ipc_server_conn_t conn, void *ctx)
+{
+    auto &s = *static_cast<Server *>(ctx);
+    s.answered[conn] = 0;
+    if (s.close_after == 0) {
+        s.answered.erase(conn);
+        ipc_server_close_conn(server, conn);
+    }
+}
+
+void on_message(ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *data, size_t len, void *ctx)
+{
+    auto &s = *static_cast<Server *>(ctx);
+    std::vector<uint8_t> reply = orbin_server::answer(data, len, s.behaviour);
+    if (!reply.empty() && ipc_server_send(server, conn, reply.data(), reply.size()) != 0)
+        return;
+    count_and_maybe_close(s, server, conn);
+}
+
+void on_closed(ipc_server_t *, ipc_server_conn_t conn, void *ctx)
+{
+    static_cast<Server *>(ctx)->answered.erase(conn);
+}
+
+void on_signal(evm_t *, int fd, uint32_t, void *ctx)
+{
+    signalfd_siginfo info;
+    while (read(fd, &info, sizeof info) == sizeof info)
+        static_cast<Server *>(ctx)->stop = true;
+}
+
+uint32_t parse_role(const std::string &role)
+{
+    if (role == "standby")
+        return HAROLE_STANDBY;
+    if (role == "none")
+        return HAROLE_NONE;
+    return HAROLE_ACTIVE;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Server s;
+    std::string service = "orbin", role = "active", platform_dir, status_text = "0";
+    bool undecodable = false, missing_member = false, silent = false;
+
+    CLI::App app{"Reference server of the orbin request protocol on the stand-in platform.", "orbin-server"};
+    app.add_option("--service", service, "Service name to register")->capture_default_str();
+    app.add_option("--role", role, "HA role of the registration")
+        ->check(CLI::IsMember({"active", "standby", "none"}))
+        ->capture_default_str();
+    app.add_option("--platform-dir", platform_dir,
+                   "Platform directory (default: $ORBIN_PLATFORM_DIR or " ZARQ_DEFAULT_DIR ")");
+    app.add_option("--status", status_text, "Status code of every response (decimal or 0x hex)")->capture_default_str();
+    app.add_flag("--undecodable", undecodable, "Answer with bytes that do not decode");
+    app.add_flag("--missing-member", missing_member, "Answer a get-stats response without its required pids");
+    app.add_flag("--silent", silent, "Never answer");
+    app.add_option("--close-after", s.close_after, "Close each connection after N answered messages (0: at once)")
+        ->check(CLI::NonNegativeNumber);
+    app.footer("Prints \"orbin-server ready <socket>\" once registered; SIGTERM/SIGINT: unregister and exit 0.");
+    CLI11_PARSE(app, argc, argv);
+
+    if ((undecodable + missing_member + silent) > 1) {
+        fprintf(stderr, "orbin-server: --undecodable, --missing-member and --silent exclude each other\n");
+        return 2;
+    }
+    char *end = nullptr;
+    unsigned long status = strtoul(status_text.c_str(), &end, 0);
+    if (status_text.empty() || *end != '\0' || status > UINT32_MAX) {
+        fprintf(stderr, "orbin-server: --status: not a 32-bit code: %s\n", status_text.c_str());
+        return 2;
+    }
+    s.behaviour.status = uint32_t(status);
+    if (undecodable)
+        s.behaviour.kind = orbin_server::AnswerKind::Undecodable;
+    else if (missing_member)
+        s.behaviour.kind = orbin_server::AnswerKind::MissingMember;
+    else if (silent)
+        s.behaviour.kind = orbin_server::AnswerKind::Silent;
+    if (!platform_dir.empty())
+        setenv("ORBIN_PLATFORM_DIR", platform_dir.c_str(), 1);
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    int sigfd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    evm_t *evm = evm_create();
+    if (sigfd < 0 || !evm || evm_fd_watch(evm, sigfd, EVM_READ, &on_signal, &s) < 0) {
+        perror("orbin-server: event manager");
+        return 1;
+    }
+
+    ipc_server_callbacks_t cbs{&on_accepted, &on_message, &on_closed};
+    ipc_server_t *server = nullptr;
+    uint32_t rc = ipc_server_open(evm, service.c_str(), parse_role(role), &cbs, &s, &server);
+    if (rc != 0) {
+        fprintf(stderr, "orbin-server: cannot serve %s in %s: code 0x%08X\n", service.c_str(), zarq_platform_dir(), rc);
+        return 1;
+    }
+    printf("orbin-server ready %s/%s.sock\n", zarq_platform_dir(), service.c_str());
+    fflush(stdout);
+
+    int exit_code = 0;
+    while (!s.stop) {
+        int ran = evm_dispatch(evm, -1);
+        if (ran < 0) {
+            fprintf(stderr, "orbin-server: dispatch failed: %d\n", ran);
+            exit_code = 1;
+            break;
+        }
+    }
+    ipc_server_close(server);
+    evm_destroy(evm);
+    close(sigfd);
+    return exit_code;
+}
