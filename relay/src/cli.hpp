@@ -1,0 +1,26 @@
+// The command line of nsferry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace nsferry {
+
+struct Options {
+  std::string appName;
+  std::string srcVrf;
+  uint64_t srcPort = 0;
+  std::string dstVrf;
+  uint64_t dstPort = 0;
+  std::string addrPool;
+  bool verbose = false;
+};
+
+// Declares the seven options on app, bound to options.
+void declareOptions(CLI::App& app, Options& options);
+
+}  // namespace nsferry

@@ -1,0 +1,95 @@
+"""TCP peers for the relay tests, each run inside a namespace with `ip netns exec`.
+
+  serve PORT             echo server on every address: sends back what it reads, until EOF
+  fetch HOST PORT BYTES  sends BYTES random bytes, reads the echo, prints "ok <bytes>"
+  hold HOST PORT         connects, prints "connected" and keeps the connection open
+  listen PORT            only listens, on every IPv4 and IPv6 address, prints "ready"
+
+Every peer prints its line on standard output once it is ready, and stops after 120 s at most.
+"""
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+LIFETIME = 120
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def listener(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("0.0.0.0", port))
+    sock.listen(16)
+    return sock
+
+
+def echo(conn):
+    with conn:
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            conn.sendall(data)
+
+
+def serve(port):
+    sock = listener(port)
+    say("ready")
+    while True:
+        conn, _ = sock.accept()
+        threading.Thread(target=echo, args=(conn,), daemon=True).start()
+
+
+def fetch(host, port, size):
+    payload = os.urandom(size)
+    with socket.create_connection((host, port), timeout=10) as conn:
+        sender = threading.Thread(target=lambda: (conn.sendall(payload), conn.shutdown(socket.SHUT_WR)))
+        sender.start()
+        received = bytearray()
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            received += data
+        sender.join()
+    if bytes(received) != payload:
+        say(f"mismatch: sent {size} bytes, got {len(received)} back")
+        sys.exit(1)
+    say(f"ok {size}")
+
+
+def hold(host, port):
+    conn = socket.create_connection((host, port), timeout=10)
+    say("connected")
+    time.sleep(LIFETIME)
+    conn.close()
+
+
+def main():
+    signal.alarm(LIFETIME + 10)
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "serve":
+        serve(int(args[0]))
+    elif mode == "fetch":
+        fetch(args[0], int(args[1]), int(args[2]))
+    elif mode == "hold":
+        hold(args[0], int(args[1]))
+    elif mode == "listen":
+        # Dual-stack and without SO_REUSEADDR, so that no other listener can share the port.
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        sock.bind(("::", int(args[0])))
+        sock.listen(1)
+        say("ready")
+        time.sleep(LIFETIME)
+    else:
+        sys.exit(f"unknown mode {mode}")
+
+
+if __name__ == "__main__":
+    main()

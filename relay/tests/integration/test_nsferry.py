@@ -1,0 +1,231 @@
+"""nsferry end to end: real namespaces, a real veth pair, real socat and real TCP traffic."""
+import re
+import signal
+import stat
+
+import pytest
+
+from conftest import PYTHON, TCP_PEER, parse_record, run, wait_until
+
+SRC_PORT, DST_PORT = 8080, 9090
+SETUP_DONE = "Socat relay setup successful! Session started."
+FATAL = "Disgracefully terminated"
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"
+
+
+def relay_args(src, dst, pool, *extra, app="web"):
+    return ["--app-name", app, "--src-vrf", src.name, "--src-port", str(SRC_PORT), "--dst-vrf", dst.name,
+            "--dst-port", str(DST_PORT), "--addr-pool", pool, *extra]
+
+
+def pair_of(lab):
+    """The addresses and link names the relay picks from the test's pool (its first block)."""
+    third = lab.subnet
+    return (f"10.200.{third}.0", f"10.200.{third}.1", f"vethac8{third:02x}00", f"vethac8{third:02x}01")
+
+
+def in_order(expected, messages):
+    """Whether expected occur in messages in this order (others may come between)."""
+    it = iter(messages)
+    return all(any(m == e for m in it) for e in expected)
+
+
+def socats(ns):
+    return [pid for pid, comm in ns.processes() if comm == "socat"]
+
+
+def test_relay_carries_tcp_data_between_vrfs(lab, vrfs):
+    src, dst, home = vrfs
+    src.ip("link", "set", "lo", "up")
+    lab.peer(dst, "serve", DST_PORT)
+    relay = lab.relay(home, relay_args(src, dst, lab.pool(), "--verbose"))
+    relay.wait_for(SETUP_DONE)
+
+    fetched = run(["ip", "netns", "exec", src.name, PYTHON, TCP_PEER, "fetch", "127.0.0.1", str(SRC_PORT),
+                   str(4 * 1024 * 1024)], timeout=60)
+    assert fetched.stdout.strip() == f"ok {4 * 1024 * 1024}"
+
+    src_ip, dst_ip, src_link, dst_link = pair_of(lab)
+    assert src.links() == [src_link] and dst.links() == [dst_link] and home.links() == []
+    assert f"inet {src_ip}/31" in src.ip("-o", "addr", "show", "dev", src_link)
+    assert f"inet {dst_ip}/31" in dst.ip("-o", "addr", "show", "dev", dst_link)
+    assert re.search(r"alias qv-orbin-web-src-\S*", src.ip("-d", "link", "show", src_link))
+    assert re.search(r"alias qv-orbin-web-dst-\S*", dst.ip("-d", "link", "show", dst_link))
+
+    info = relay.messages("info")
+    assert in_order(["Initializing VRF relay for 'web'", "Registering signal handler",
+                     "Setting up virtual ethernet device pair",
+                     f"Reserving IP address pair: '{src_ip}/31' - '{dst_ip}/31'",
+                     f"Creating interfaces: '{src_link}' -> '{dst_link}'",
+                     f"Bringing up interface '{src_link}'", f"Assigning the following alias to '{src_link}':",
+                     f"Assigning IPv4 address '{src_ip}/31' to '{src_link}'",
+                     f"Bringing up interface '{dst_link}'", f"Assigning IPv4 address '{dst_ip}/31' to '{dst_link}'",
+                     "Verifying virtual ethernet tunnel connectivity", "Setting up socat relay", SETUP_DONE], info)
+    assert any(re.fullmatch(rf"ICMP '{src_ip}' -> '{dst_ip}' RTT=[\d.]+(ns|µs|ms|s)", m) for m in info)
+    assert info.count(SETUP_DONE) == 1  # socat says it listens again after every accepted connection
+
+    debug = relay.messages("debug")
+    assert any(m.startswith("Content of cpuset file: ") for m in debug)
+    assert "Local IP address found: 127.0.0.1/8" in debug
+    assert f"Checking availability of address pair: [{src_ip}/31, {dst_ip}/31]" in debug
+    assert any(re.fullmatch(rf"Executing \[\S*/socat -d -d -6 TCP-LISTEN:{SRC_PORT},fork,reuseaddr,ip-tos=0xc0 "
+                            rf"TCP:{dst_ip}:{DST_PORT},ip-tos=0xc0\]", m) for m in debug)
+    assert any(" listening on " in m for m in debug)
+
+    for line in relay.lines:
+        record = [key for key, _ in parse_record(line)]
+        assert record == ["time", "level", "msg", "file"], line
+        assert re.match(rf'time="{TIME}" level=(error|info|debug) msg=', line), line
+        assert line.endswith(' file="orbin-vrf-relay [app=web]"'), line
+
+
+def test_signal_while_relaying_removes_both_ends_and_stops_socat(lab, vrfs):
+    src, dst, home = vrfs
+    src.ip("link", "set", "lo", "up")
+    lab.peer(dst, "serve", DST_PORT)
+    relay = lab.relay(home, relay_args(src, dst, lab.pool()))
+    relay.wait_for(SETUP_DONE)
+    # A connection in flight: socat has forked a handler for it, which must not outlive the relay.
+    lab.peer(src, "hold", "127.0.0.1", SRC_PORT)
+    assert wait_until(lambda: len(socats(src)) >= 2, 10)
+
+    relay.proc.send_signal(signal.SIGTERM)
+    assert relay.wait_exit(10) == 1
+
+    messages = relay.messages()
+    assert in_order(["Received an interrupt, aborting..", "Removing virtual ethernet devices"], messages)
+    assert any(re.fullmatch(r"Sleeping [012] seconds...\n", m) for m in messages)
+    assert FATAL not in messages and not any(m.startswith("Socat error") for m in messages)
+    assert relay.messages("debug") == []  # not verbose
+    assert src.links() == [] and dst.links() == [] and home.links() == []
+    assert wait_until(lambda: not socats(src), 5), socats(src)
+
+
+def fake_socat(tmp_path, body):
+    """A stand-in socat on a search path of its own, for ends that real socat does not make."""
+    path = tmp_path / "socat"
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return ["env", f"PATH={tmp_path}:/usr/sbin:/usr/bin:/sbin:/bin"]
+
+
+# Each case: (lab, vrfs, tmp_path) -> (arguments, environment prefix, error records in order).
+def missing_vrf(lab, vrfs, tmp_path):
+    src, dst, _ = vrfs
+    name = f"{src.name}-absent"
+    args = relay_args(src, dst, lab.pool())
+    args[args.index("--src-vrf") + 1] = name
+    return (args, (),
+            [f"Invalid namespace '{name}': open /run/netns/{name}: No such file or directory",
+             f"Unable to get namespace handle: invalid namespace '{name}'",
+             f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
+
+
+def vrf_outside_netns_dir(lab, vrfs, tmp_path):
+    src, dst, _ = vrfs
+    name = f"../netns/{dst.name}"  # the file exists, but the name is not a plain one
+    args = relay_args(src, dst, lab.pool())
+    args[args.index("--dst-vrf") + 1] = name
+    return (args, (),
+            [f"Invalid namespace '{name}': open /run/netns/{name}: not a namespace name",
+             f"Unable to get namespace handle: invalid namespace '{name}'",
+             f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
+
+
+def no_options(lab, vrfs, tmp_path):
+    return ([], (), ["Invalid namespace '': open /run/netns/: not a namespace name",
+                     "Unable to get namespace handle: invalid namespace ''",
+                     "Error setting up virtual ethernet devices: invalid namespace ''"])
+
+
+def pool_case(pool, reason):
+    def case(lab, vrfs, tmp_path):
+        src, dst, _ = vrfs
+        return (relay_args(src, dst, pool), (),
+                [f"Error parsing address pool '{pool}': {reason}", "Could not obtain IP addresses: no IP address found",
+                 "Error setting up virtual ethernet devices: no IP address found"])
+    return case
+
+
+def leftover_link(lab, vrfs, tmp_path):
+    src, dst, home = vrfs
+    src_link = pair_of(lab)[2]
+    home.ip("link", "add", src_link, "type", "veth", "peer", "name", "leftover")
+    return (relay_args(src, dst, lab.pool()), (),
+            ["Error creating Veth link: Object exists"] * 10
+            + ["Error Veth link not created: Object exists",
+               "Error setting up virtual ethernet devices: Object exists"])
+
+
+def port_in_use(lab, vrfs, tmp_path):
+    src, dst, _ = vrfs
+    lab.peer(src, "listen", SRC_PORT)
+    return (relay_args(src, dst, lab.pool()), (),
+            ["Socat error, killing session: Address already in use",
+             "Error setting up socat relay: Address already in use"])
+
+
+def socat_missing(lab, vrfs, tmp_path):
+    src, dst, _ = vrfs
+    why = 'exec: "socat": executable file not found in $PATH'
+    return (relay_args(src, dst, lab.pool()), ["env", f"PATH={tmp_path}"],
+            [f"Socat executable not found: {why}", f"Socat error, killing session: {why}",
+             f"Error setting up socat relay: {why}"])
+
+
+def socat_ends_with_success(lab, vrfs, tmp_path):
+    src, dst, _ = vrfs
+    env = fake_socat(tmp_path, f'echo "socat[$$] N listening on AF=10 [::]:{SRC_PORT}" >&2\nexit 0\n')
+    return (relay_args(src, dst, lab.pool()), env,
+            ["Socat error, killing session: socat exited with status 0",
+             "Error setting up socat relay: socat exited with status 0"])
+
+
+FAILURES = {
+    "missing_vrf": missing_vrf,
+    "vrf_outside_netns_dir": vrf_outside_netns_dir,
+    "no_options": no_options,
+    "empty_pool": pool_case("", "invalid CIDR address: "),
+    "ipv6_pool": pool_case("fd00:200::/126", "not an IPv4 network: fd00:200::/126"),
+    "leftover_link": leftover_link,
+    "port_in_use": port_in_use,
+    "socat_missing": socat_missing,
+    "socat_ends_with_success": socat_ends_with_success,
+}
+
+
+@pytest.mark.parametrize("case", FAILURES.values(), ids=FAILURES.keys())
+def test_failing_stage_cleans_up_and_exits_1(lab, vrfs, tmp_path, case):
+    src, dst, home = vrfs
+    args, env, expected = case(lab, vrfs, tmp_path)
+    before = home.links()
+    relay = lab.relay(home, args, env)
+    assert relay.wait_exit(40) == 1
+
+    errors = relay.messages("error")
+    assert in_order(expected, errors), errors
+    assert in_order(["Removing virtual ethernet devices"], relay.messages("info"))
+    assert relay.records[-1]["level"] == "fatal" and relay.records[-1]["msg"] == FATAL
+    assert src.links() == [] and dst.links() == [] and home.links() == before
+    assert wait_until(lambda: not socats(src), 5), socats(src)
+
+
+def test_help_lists_the_options_and_exits_0(lab, vrfs):
+    home = vrfs[2]
+    relay = lab.relay(home, ["--help"])
+    assert relay.wait_exit(10) == 0
+    usage = relay.proc.stdout.read()
+    for option, text in [("--app-name", "Associated application name"), ("--src-vrf", "Source network namespace"),
+                         ("--src-port", "Source port"), ("--dst-vrf", "Destination network namespace"),
+                         ("--dst-port", "Destination port"), ("--addr-pool", "Address pool for veth devices"),
+                         ("--verbose", "Enable verbose logging")]:
+        assert re.search(rf"{option}\b.*{text}", usage), option
+    assert relay.lines == []
+
+
+def test_parser_error_ends_with_the_fatal_record(lab, vrfs):
+    home = vrfs[2]
+    relay = lab.relay(home, ["--src-port", "-1"])
+    assert relay.wait_exit(10) == 1
+    assert [(r["level"], r["msg"]) for r in relay.records] == [("fatal", FATAL)]
+    assert any("-1" in line for line in relay.lines if not line.startswith("time="))
