@@ -5,9 +5,11 @@
 #include "py_call.h"
 #include "response_build.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
-namespace {
+namespace
+{
 
 // The log line of an enumeration member, formatted once at import. A value without a member
 // fails as the conversion to the enumeration does, with ValueError.
@@ -22,14 +24,17 @@ py::handle log_line(const std::array<py::object, N> &lines, const py::object &en
 
 // A field of the client, held for the duration of a call: the call may run Python code that
 // initialises the client again and replaces its fields.
-py::object field(PyObject *value) { return py::reinterpret_borrow<py::object>(value); }
+py::object field(PyObject *value)
+{
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 void log_info(OrbinClientObject *client, py::handle text)
 {
     py::object logger = field(client->logger);
     PyObject *args[] = {logger.ptr(), text.ptr()};
-    steal_or_throw(PyObject_VectorcallMethod(state().name_info.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    steal_or_throw(
+        PyObject_VectorcallMethod(state().name_info.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // None when the platform calls status a success, else TalvoError(status).

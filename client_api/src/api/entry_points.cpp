@@ -4,16 +4,19 @@
 #include "orbin_client.h"
 #include "py_call.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
-namespace {
+namespace
+{
 
 // An exception that was already pending when the library called in: the library can deliver
 // several events from one dispatch step, and an earlier one may have left its error. It is put
 // aside while this event is delivered, then set again, or made the context of this event's own
 // error, so that neither is lost.
-class EarlierError {
-public:
+class EarlierError
+{
+  public:
     EarlierError() { PyErr_Fetch(&type_, &value_, &traceback_); }
     ~EarlierError()
     {
@@ -37,7 +40,7 @@ public:
     EarlierError(const EarlierError &) = delete;
     EarlierError &operator=(const EarlierError &) = delete;
 
-private:
+  private:
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 

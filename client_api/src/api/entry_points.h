@@ -7,7 +7,8 @@
 
 #include "orbin_async_api.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
 // The library's initialisation parameters: the event manager, both entry points, and ctx as
 // the context of each.

@@ -2,9 +2,11 @@
 
 #include <string>
 
-namespace orbin_api {
+namespace orbin_api
+{
 
-namespace {
+namespace
+{
 
 ModuleState *g_state = nullptr;
 
@@ -44,10 +46,14 @@ py::tuple names(std::initializer_list<const char *> list)
     return t;
 }
 
-py::str interned(const char *name) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name)); }
+py::str interned(const char *name)
+{
+    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+}
 
 // The log line of each member of an enumeration, indexed by the member's value.
-template <std::size_t N> void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, const char *fmt)
+template <std::size_t N>
+void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, const char *fmt)
 {
     py::str format(fmt);
     for (py::handle member : enumeration) {
@@ -59,9 +65,15 @@ template <std::size_t N> void format_log_lines(std::array<py::object, N> &lines,
 
 } // namespace
 
-ModuleState &state() { return *g_state; }
+ModuleState &state()
+{
+    return *g_state;
+}
 
-py::object talvo_error() { return g_state->kerrno.attr("TalvoError"); }
+py::object talvo_error()
+{
+    return g_state->kerrno.attr("TalvoError");
+}
 
 void init_state(py::module_ &m)
 {

@@ -10,7 +10,8 @@
 
 #include "kerrno.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
 namespace py = pybind11;
 
@@ -28,7 +29,7 @@ struct ModuleState {
     py::object pickle_error;
 
     // Records of mervo.orbin._cmn.requests.
-    std::array<py::object, 13> request_classes; // indexed by RequestType
+    std::array<py::object, 13> request_classes;  // indexed by RequestType
     std::array<py::object, 16> response_classes; // indexed by ResponseType; empty where none is built
     py::object status_class, app_info_class, app_stats_class;
 

@@ -9,7 +9,8 @@
 
 namespace py = pybind11;
 
-namespace {
+namespace
+{
 
 // An IntEnum of this module: name, then (member, value) pairs.
 py::object int_enum(py::module_ &m, const char *name, std::initializer_list<std::pair<const char *, int>> members)
@@ -76,6 +77,5 @@ PYBIND11_MODULE(_orbin_api, m)
 
     orbin_api::init_state(m);
     orbin_api::add_orbin_client_type(m);
-    m.def("_unpickle_OrbinClient", &orbin_api::unpickle_orbin_client, py::arg("cls"), py::arg("checksum"),
-          py::arg("state"), "Rebuilds a pickled OrbinClient without running its constructor.");
+    orbin_api::add_unpickle_function(m);
 }

@@ -8,16 +8,21 @@
 #include "py_call.h"
 #include "request_fill.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
-namespace {
+namespace
+{
 
 // Layout number of the pickled state: the six fields, in this order.
 constexpr long kPickleChecksum = 0x62cc4ed;
 #define ORBIN_PICKLE_FIELDS "(_connected_cb, _disconnected_cb, _evm, _init_status_cb, _logger, _user_resp_cb)"
 constexpr Py_ssize_t kPickleFieldCount = 6;
 
-OrbinClientObject *as_client(PyObject *self) { return reinterpret_cast<OrbinClientObject *>(self); }
+OrbinClientObject *as_client(PyObject *self)
+{
+    return reinterpret_cast<OrbinClientObject *>(self);
+}
 
 // The six fields in their pickling order.
 std::array<PyObject **, kPickleFieldCount> pickled_fields(OrbinClientObject *c)
@@ -25,7 +30,10 @@ std::array<PyObject **, kPickleFieldCount> pickled_fields(OrbinClientObject *c)
     return {&c->connected_cb, &c->disconnected_cb, &c->evm, &c->init_status_cb, &c->logger, &c->user_resp_cb};
 }
 
-void set_field(PyObject *&field, py::handle value) { Py_SETREF(field, Py_NewRef(value.ptr())); }
+void set_field(PyObject *&field, py::handle value)
+{
+    Py_SETREF(field, Py_NewRef(value.ptr()));
+}
 
 // A name of the module's namespace, read when it is used, as Python code would read a global.
 py::object module_global(const char *name)
@@ -58,8 +66,7 @@ evm_t *native_evm_handle(PyObject *evm)
     if (is_evm < 0)
         throw py::error_already_set();
     if (!is_evm)
-        throw py::type_error("OrbinClient.init() needs an EventManager, not " +
-                             std::string(Py_TYPE(evm)->tp_name));
+        throw py::type_error("OrbinClient.init() needs an EventManager, not " + std::string(Py_TYPE(evm)->tp_name));
     py::object handle = py::getattr(evm, "_native_handle");
     void *ptr = PyLong_AsVoidPtr(handle.ptr());
     if (!ptr && PyErr_Occurred())
@@ -103,8 +110,8 @@ PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
 
 int client_init(PyObject *self, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"evm", "init_status_cb", "connected_cb", "disconnected_cb", "resp_cb", "logger",
-                                     nullptr};
+    static const char *keywords[] = {"evm",     "init_status_cb", "connected_cb", "disconnected_cb",
+                                     "resp_cb", "logger",         nullptr};
     PyObject *evm = nullptr;
     PyObject *cbs[4] = {Py_None, Py_None, Py_None, Py_None};
     PyObject *logger = Py_None;
@@ -301,14 +308,17 @@ void add_orbin_client_type(py::module_ &m)
     OrbinClientType = reinterpret_cast<PyTypeObject *>(type.release().ptr()); // kept for the process
 }
 
+namespace
+{
+
 py::object unpickle_orbin_client(py::handle cls, py::handle checksum, py::handle state_tuple)
 {
     int same = PyObject_RichCompareBool(checksum.ptr(), py::int_(kPickleChecksum).ptr(), Py_EQ);
     if (same < 0)
         throw py::error_already_set();
     if (!same) {
-        py::str text = py::reinterpret_steal<py::str>(PyUnicode_FromFormat(
-            "Incompatible checksums (%S vs 0x62cc4ed = " ORBIN_PICKLE_FIELDS ")", checksum.ptr()));
+        py::str text = py::reinterpret_steal<py::str>(
+            PyUnicode_FromFormat("Incompatible checksums (%S vs 0x62cc4ed = " ORBIN_PICKLE_FIELDS ")", checksum.ptr()));
         PyErr_SetObject(state().pickle_error.ptr(), text.ptr());
         throw py::error_already_set();
     }
@@ -325,6 +335,26 @@ py::object unpickle_orbin_client(py::handle cls, py::handle checksum, py::handle
     if (PyTuple_GET_SIZE(state_tuple.ptr()) > kPickleFieldCount && py::hasattr(result, "__dict__"))
         result.attr("__dict__").attr("update")(py::handle(PyTuple_GET_ITEM(state_tuple.ptr(), kPickleFieldCount)));
     return result;
+}
+
+PyObject *unpickle(PyObject *, PyObject *args)
+{
+    PyObject *cls, *checksum, *state_tuple;
+    if (!PyArg_ParseTuple(args, "OOO:_unpickle_OrbinClient", &cls, &checksum, &state_tuple))
+        return nullptr;
+    return guarded([&] { return unpickle_orbin_client(cls, checksum, state_tuple).release().ptr(); });
+}
+
+PyMethodDef unpickle_def = {"_unpickle_OrbinClient", unpickle, METH_VARARGS,
+                            "_unpickle_OrbinClient(cls, checksum, state)\n\nRebuilds a pickled OrbinClient "
+                            "without running its constructor."};
+
+} // namespace
+
+void add_unpickle_function(py::module_ &m)
+{
+    py::object name = m.attr("__name__");
+    m.add_object("_unpickle_OrbinClient", steal_or_throw(PyCFunction_NewEx(&unpickle_def, m.ptr(), name.ptr())));
 }
 
 } // namespace orbin_api

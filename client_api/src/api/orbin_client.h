@@ -9,14 +9,15 @@
 
 #include "orbin_api_gpb.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
 namespace py = pybind11;
 
 struct OrbinClientObject {
     PyObject_HEAD
-    // The six fields, never null: None until set.
-    PyObject *evm;             // _evm: the EventManager, or None
+        // The six fields, never null: None until set.
+        PyObject *evm;         // _evm: the EventManager, or None
     PyObject *init_status_cb;  // _init_status_cb: a _StoredCallback
     PyObject *connected_cb;    // _connected_cb
     PyObject *disconnected_cb; // _disconnected_cb
@@ -30,8 +31,9 @@ extern PyTypeObject *OrbinClientType; // set once the module has added the type
 // Readies the type and adds it to the module as OrbinClient.
 void add_orbin_client_type(py::module_ &m);
 
-// Module function _unpickle_OrbinClient(cls, checksum, state), named by OrbinClient.__reduce__.
-py::object unpickle_orbin_client(py::handle cls, py::handle checksum, py::handle state);
+// Adds _unpickle_OrbinClient(cls, checksum, state), the function that OrbinClient.__reduce__
+// names, as a plain function of the module so that pickle finds it by name.
+void add_unpickle_function(py::module_ &m);
 
 // _notif_cb / _resp_cb: called by the library's entry points with the interpreter lock held.
 void client_notif(OrbinClientObject *client, const orbin_notif_t &notif);

@@ -9,7 +9,8 @@
 #include <exception>
 #include <new>
 
-namespace orbin_api {
+namespace orbin_api
+{
 
 namespace py = pybind11;
 

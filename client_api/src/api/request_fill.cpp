@@ -6,9 +6,11 @@
 #include "module_state.h"
 #include "py_call.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
-namespace {
+namespace
+{
 
 // text.encode(ENCODING), ENCODING read now. Anything but a str goes through its own encode
 // method, so None or bytes fail as they would in Python, with AttributeError.

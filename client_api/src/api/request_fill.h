@@ -8,19 +8,21 @@
 
 #include "orbin_api_gpb.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
 namespace py = pybind11;
 
 // The encoded texts of one request. The message record points into them, so they must outlive
 // the library call that reads the record.
-class EncodedTexts {
-public:
+class EncodedTexts
+{
+  public:
     // request.<attr> encoded with the module's ENCODING, ended by a NUL, and stripped of
     // leading and trailing ASCII whitespace when strip is set.
     char *take(py::handle request, const char *attr, bool strip = false);
 
-private:
+  private:
     std::array<py::object, 4> texts_; // no request has more than four texts
     std::size_t count_ = 0;
 };

@@ -5,11 +5,16 @@
 #include "module_state.h"
 #include "py_call.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
-namespace {
+namespace
+{
 
-py::object unsigned_int(uint64_t value) { return steal_or_throw(PyLong_FromUnsignedLongLong(value)); }
+py::object unsigned_int(uint64_t value)
+{
+    return steal_or_throw(PyLong_FromUnsignedLongLong(value));
+}
 
 // A NUL-ended UTF-8 text, or None for a null pointer.
 py::object text_or_none(const char *text)

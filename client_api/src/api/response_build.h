@@ -6,7 +6,8 @@
 
 #include "orbin_api_gpb.h"
 
-namespace orbin_api {
+namespace orbin_api
+{
 
 namespace py = pybind11;
 
