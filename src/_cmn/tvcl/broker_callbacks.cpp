@@ -1,0 +1,231 @@
+#include "broker_callbacks.h"
+
+#include <arpa/inet.h>
+#include <pybind11/pybind11.h>
+
+#include "bookkeeping.h"
+#include "tvcl_client.h"
+#include "tvcl_state.h"
+
+namespace tvcl
+{
+
+namespace
+{
+
+// A socket record's fields, copied out of the packed record.
+struct Sock {
+    uint32_t vrf_id;
+    uint8_t protocol;
+    uint8_t addr_family;
+    uint16_t local_port;  // network order
+    uint16_t remote_port; // network order
+
+    explicit Sock(const tv_client_sock_info_type &s)
+        : vrf_id(s.vrf_id), protocol(s.protocol), addr_family(s.addr_family), local_port(s.local_port),
+          remote_port(s.remote_port)
+    {
+    }
+
+    // How a socket record is logged: its five fields with their raw values.
+    py::dict as_dict() const
+    {
+        py::dict d;
+        d["vrf_id"] = vrf_id;
+        d["protocol"] = protocol;
+        d["addr_family"] = addr_family;
+        d["local_port"] = local_port;
+        d["remote_port"] = remote_port;
+        return d;
+    }
+};
+
+// A registration entry's fields as a registration record's values: l4proto, l3proto, port, vrfid.
+py::list reg_values(const tv_client_sock_reg_type &e)
+{
+    uint8_t protocol = e.protocol, family = e.addr_family;
+    uint16_t port = e.port;
+    uint32_t vrf = e.vrf_id;
+    py::list values;
+    values.append(protocol);
+    values.append(family);
+    values.append(port);
+    values.append(vrf);
+    return values;
+}
+
+void report_unraisable(const char *where)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *context = PyUnicode_FromString(where);
+    PyErr_Restore(type, value, tb);
+    PyErr_WriteUnraisable(context);
+    Py_XDECREF(context);
+}
+
+// Runs a callback's body under the interpreter lock; an exception it raises is written as
+// unraisable and cleared, so that nothing stays pending for whoever dispatches next.
+template <typename F> void run_callback(const char *where, F &&body)
+{
+    PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        report_unraisable(where);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        report_unraisable(where);
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        report_unraisable(where);
+    }
+    PyGILState_Release(gil);
+}
+
+void require(bool readable, const char *what)
+{
+    if (!readable)
+        throw std::runtime_error(std::string("the broker passed ") + what + " that cannot be read");
+}
+
+py::object delf(const char *name)
+{
+    return state().delf.attr(name);
+}
+
+void open_cb(tv_client_conn_h_td)
+{
+    run_callback("_tvcl.open_cb", [] {
+        py::object client = ctx_client();
+        td(fmt("TVCL open_cb %S %S  ", client.ptr(), state().globals["ctx"].ptr()));
+        if (TvclClientObject *c = as_client(client))
+            client_open(c);
+    });
+}
+
+void claim_resp_cb(tv_client_conn_h_td, tv_client_claim_resp_info_type *info, tv_client_claim_resp_ack_info_type *)
+{
+    run_callback("_tvcl.claim_resp_cb", [info] {
+        require(info && (!info->count || (info->socks && info->results)), "a claim response");
+        uint32_t count = info->count;
+        uint64_t flags = info->flags;
+        td(fmt("TVCL claim_resp_cb %u  resync %llu", count, static_cast<unsigned long long>(flags)));
+        for (uint32_t i = 0; i < count; ++i) {
+            Sock s(info->socks[i]);
+            td(fmt("TVCL claim_resp_cb %u  %S %u", count, s.as_dict().ptr(), info->results[i]));
+            py::int_ local_port(ntohs(s.local_port));
+            if (get_flow_from_port(local_port).is_none())
+                continue;
+            delf("delf_pa_client_bind")(s.protocol, s.addr_family, local_port, ntohs(s.remote_port), s.vrf_id,
+                                        get_flow_from_port(local_port));
+        }
+        if (TvclClientObject *c = as_client(ctx_client()))
+            client_claim_resp(c, flags);
+    });
+}
+
+void sock_add_cb(tv_client_conn_h_td, tv_client_sock_add_info_type *info, tv_client_sock_add_resp_info_type *resp)
+{
+    run_callback("_tvcl.sock_add_cb", [info, resp] {
+        py::object client = ctx_client();
+        require(info && resp && (!info->count || resp->results), "a socket-add notice");
+        td(py::str("TVCL sock_add_cb  "));
+        for (uint32_t i = 0; i < info->count; ++i)
+            resp->results[i] = 0; // every added socket is accepted
+        if (TvclClientObject *c = as_client(client))
+            client_sock_add(c);
+    });
+}
+
+void sock_del_cb(tv_client_conn_h_td, tv_client_del_sock_info_type *info, tv_client_del_sock_resp_info_type *)
+{
+    run_callback("_tvcl.sock_del_cb", [info] {
+        py::object client = ctx_client();
+        require(info && (!info->count || info->socks), "a socket-delete notice");
+        uint32_t count = info->count;
+        td(py::str("TVCL sock del cb "));
+        for (uint32_t i = 0; i < count; ++i) {
+            Sock s(info->socks[i]);
+            td(fmt("TVCL del_cb %u  %S ", count, s.as_dict().ptr()));
+            py::int_ local_port(ntohs(s.local_port));
+            delf("delf_pa_client_unbind")(s.protocol, s.addr_family, local_port, ntohs(s.remote_port), s.vrf_id,
+                                          get_flow_from_port(local_port));
+            if (TvclClientObject *c = as_client(client))
+                client_sock_del(c, info->socks[i]);
+        }
+    });
+}
+
+void reg_reply_cb(tv_client_conn_h_td, tv_client_reg_reply_info_type *info)
+{
+    run_callback("_tvcl.reg_reply_cb", [info] {
+        require(info && (!info->count || info->entries), "a registration reply");
+        uint32_t count = info->count;
+        td(fmt("TVCL reg_reply_cb %u  ", count));
+        for (uint32_t i = 0; i < count; ++i) {
+            const tv_client_reg_reply_entry_type &entry = info->entries[i];
+            uint32_t code = entry.rc;
+            unsigned port = ntohs(entry.sock.port);
+            td(fmt("TVCL reg_reply_cb %u %u", code, port));
+            if (is_ok(code)) {
+                append_to_port_reg_list(reg_values(entry.sock));
+            } else {
+                py::str error(talvo_error(code));
+                state().syslog.attr("port_registration_failed")(port, error);
+                te(fmt("TVCL reg_reply cb error for port %uerror %S ", port, error.ptr()));
+            }
+        }
+        if (TvclClientObject *c = as_client(ctx_client()))
+            client_reg_resp(c);
+    });
+}
+
+void unreg_reply_cb(tv_client_conn_h_td, tv_client_unreg_reply_info_type *info)
+{
+    run_callback("_tvcl.unreg_reply_cb", [info] {
+        py::object client = ctx_client();
+        require(info && (!info->count || info->entries), "an unregistration reply");
+        uint32_t count = info->count;
+        td(fmt("TVCL unreg_reply_cb %u  ", count));
+        for (uint32_t i = 0; i < count; ++i) {
+            const tv_client_sock_reg_type &entry = info->entries[i];
+            uint16_t port = entry.port;
+            td(fmt("TVCL unreg_reply_cb %u", unsigned(ntohs(port))));
+            remove_from_port_reg_list(reg_values(entry));
+            if (!search_port_in_port_reg_list(py::int_(port)))
+                remove_port_from_app_port_list(py::int_(ntohs(port)));
+        }
+        if (TvclClientObject *c = as_client(client))
+            client_unreg_resp(c);
+    });
+}
+
+void error_cb(tv_client_conn_h_td, tv_client_error_info_type *info)
+{
+    run_callback("_tvcl.error_cb", [info] {
+        require(info != nullptr, "an error notice");
+        uint32_t code = info->rc;
+        te(fmt("TVCL error_cb  flow  %u, rc %u %S ", unsigned(info->flow), code, talvo_error(code).ptr()));
+    });
+}
+
+} // namespace
+
+tv_client_init_params_type broker_params(uint32_t client_id, evm_t *evm)
+{
+    tv_client_init_params_type params{};
+    params.client_id = client_id;
+    params.evm = evm;
+    params.open_cb = open_cb;
+    params.sock_add_cb = sock_add_cb;
+    params.claim_resp_cb = claim_resp_cb;
+    params.sock_del_cb = sock_del_cb;
+    params.reg_reply_cb = reg_reply_cb;
+    params.unreg_reply_cb = unreg_reply_cb;
+    params.error_cb = error_cb;
+    return params;
+}
+
+} // namespace tvcl

@@ -1,0 +1,338 @@
+#include "tvcl_client.h"
+
+#include <arpa/inet.h>
+#include <structmember.h>
+
+#include <limits>
+#include <vector>
+
+#include "broker_callbacks.h"
+#include "tvcl_state.h"
+
+namespace tvcl
+{
+
+namespace
+{
+
+constexpr uint32_t kBrokerClientId = 3;
+constexpr uint64_t kFlagResync = 1;
+constexpr const char *kRegisterFailed = "TVCL Client register failed";
+
+// Runs body, turning a C++ exception into the pending Python error; false when one is pending.
+template <typename F> bool guarded(F &&body)
+{
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return false;
+}
+
+TvclClientObject *self_of(PyObject *self)
+{
+    return reinterpret_cast<TvclClientObject *>(self);
+}
+
+PyObject *new_none()
+{
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+bool assertions_enabled()
+{
+    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+}
+
+PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    TvclClientObject *c = self_of(self);
+    c->client_id = kBrokerClientId;
+    c->resync_cb = new_none();
+    c->resync_end_cb = new_none();
+    return self;
+}
+
+int client_init(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"evm", "logger", nullptr};
+    PyObject *evm = nullptr;
+    PyObject *logger = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:TvclClient", const_cast<char **>(kwlist), &evm, &logger))
+        return -1;
+    bool ok = guarded([&] {
+        if (evm != Py_None && !py::isinstance(evm, state().event_manager_type)) {
+            PyErr_Format(PyExc_TypeError, "TvclClient: evm must be an EventManager or None, not %.200s",
+                         Py_TYPE(evm)->tp_name);
+            throw py::error_already_set();
+        }
+        py::object log = py::reinterpret_borrow<py::object>(logger);
+        if (log.is_none()) {
+            log = state().logging.attr("getLogger")("dummy");
+            log.attr("propagate") = false;
+            if (assertions_enabled() && py::bool_(log.attr("hasHandlers")())) {
+                PyErr_SetNone(PyExc_AssertionError);
+                throw py::error_already_set();
+            }
+        }
+        TvclClientObject *c = self_of(self);
+        c->client_id = kBrokerClientId;
+        Py_INCREF(evm);
+        Py_XSETREF(c->evm, evm);
+        Py_XSETREF(c->logger, log.release().ptr());
+    });
+    return ok ? 0 : -1;
+}
+
+// init(): opens the broker connection; ctx points to this client whatever the outcome.
+PyObject *client_open_broker(PyObject *self, PyObject *)
+{
+    bool ok = guarded([&] {
+        TvclClientObject *c = self_of(self);
+        if (!c->evm || c->evm == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
+            throw py::error_already_set();
+        }
+        auto *evm = reinterpret_cast<evm_t *>(py::handle(c->evm).attr("_native_handle").cast<uintptr_t>());
+        tv_client_init_params_type params = broker_params(c->client_id, evm);
+        state().globals["ctx"] = py::handle(self);
+        tv_client_conn_h_td conn = nullptr;
+        uint32_t rc = tv_client_init(&params, &conn);
+        if (!is_ok(rc))
+            raise_talvo_error(rc, "TVCL Client init failed");
+        c->conn_hdl = conn;
+    });
+    return ok ? new_none() : nullptr;
+}
+
+// tvcl_client_reg_sock_own(port) and tvcl_client_unreg_sock_own(port): the four sockets of one port.
+PyObject *sock_own(PyObject *self, PyObject *port, bool reg)
+{
+    bool ok = guarded([&] {
+        std::vector<tv_client_sock_reg_type> entries(4);
+        td(py::str(reg ? "Orbin TVCL: sock register port {} " : "Orbin TVCL: sock unregister port {} ")
+               .attr("format")(py::handle(port)));
+        fill_msg_from_request(entries.data(), to_u16(port), 0);
+        const tv_client_sock_reg_type &first = entries[0];
+        td(fmt("Orbin TVCL cmsg :port  %u protocol %u vrf %u  is_local %s ", unsigned(first.port),
+               unsigned(first.protocol), unsigned(first.vrf_id), first.is_local ? "True" : "False"));
+        tv_client_sock_reg_batch_type batch{uint32_t(entries.size()), entries.data()};
+        tv_client_conn_h_td conn = self_of(self)->conn_hdl;
+        uint32_t rc = reg ? tv_client_reg_sock_own(conn, &batch) : tv_client_unreg_sock_own(conn, &batch);
+        if (!is_ok(rc))
+            raise_talvo_error(rc, kRegisterFailed);
+    });
+    return ok ? new_none() : nullptr;
+}
+
+PyObject *client_reg_sock_own(PyObject *self, PyObject *port)
+{
+    return sock_own(self, port, true);
+}
+PyObject *client_unreg_sock_own(PyObject *self, PyObject *port)
+{
+    return sock_own(self, port, false);
+}
+
+PyObject *refuse_pickling(PyObject *, PyObject *)
+{
+    PyErr_SetString(PyExc_TypeError, "self._conn_hdl cannot be converted to a Python object for pickling");
+    return nullptr;
+}
+
+int client_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    TvclClientObject *c = self_of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->evm);
+    Py_VISIT(c->resync_cb);
+    Py_VISIT(c->resync_end_cb);
+    Py_VISIT(c->logger);
+    return 0;
+}
+
+int client_clear(PyObject *self)
+{
+    TvclClientObject *c = self_of(self);
+    Py_CLEAR(c->evm);
+    Py_CLEAR(c->resync_cb);
+    Py_CLEAR(c->resync_end_cb);
+    Py_CLEAR(c->logger);
+    return 0;
+}
+
+// Detaches the module's callback contexts from the client while its weak references still
+// lead to it.
+void client_finalize(PyObject *self)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *holder = state_ready() ? PyDict_GetItemString(state().globals.ptr(), "_ClientCallbackCtx") : nullptr;
+    if (holder && holder != Py_None) {
+        PyObject *done = PyObject_CallMethod(holder, "cleanup", "O", self);
+        if (done) {
+            Py_DECREF(done);
+        } else {
+            PyObject *where = PyUnicode_FromString("_tvcl.TvclClient.__dealloc__");
+            PyErr_WriteUnraisable(where);
+            Py_XDECREF(where);
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+void client_dealloc(PyObject *self)
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return; // resurrected by the finalizer
+    PyObject_GC_UnTrack(self);
+    if (self_of(self)->weakreflist)
+        PyObject_ClearWeakRefs(self);
+    client_clear(self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef kMethods[] = {
+    {"init", client_open_broker, METH_NOARGS, "Open the broker connection; raises TalvoError when it fails."},
+    {"tvcl_client_reg_sock_own", client_reg_sock_own, METH_O,
+     "Ask the broker for the four sockets (UDP and TCP over IPv4 and IPv6) of a host-order port."},
+    {"tvcl_client_unreg_sock_own", client_unreg_sock_own, METH_O, "Give the four sockets of a port up."},
+    {"__reduce__", refuse_pickling, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickling, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"_resync_cb", T_OBJECT, offsetof(TvclClientObject, resync_cb), 0, nullptr},
+    {"_resync_end_cb", T_OBJECT, offsetof(TvclClientObject, resync_end_cb), 0, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(TvclClientObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char *>("TvclClient(evm, logger=None): the socket-broker connection of _tvcl.")},
+    {Py_tp_new, reinterpret_cast<void *>(client_new)},
+    {Py_tp_init, reinterpret_cast<void *>(client_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void *>(client_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void *>(client_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(client_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_members, kMembers},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"mervo.orbin._cmn._tvcl.TvclClient", sizeof(TvclClientObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
+
+// Every port of every application, in table order, taken before anything is built.
+std::vector<py::object> recorded_ports()
+{
+    std::vector<py::object> ports;
+    for (py::handle app_ports : py::list(state().apps_port_list.attr("values")()))
+        for (py::handle port : py::list(py::reinterpret_borrow<py::object>(app_ports)))
+            ports.push_back(py::reinterpret_borrow<py::object>(port));
+    return ports;
+}
+
+} // namespace
+
+PyTypeObject *create_client_type()
+{
+    PyObject *type = PyType_FromSpec(&kSpec);
+    if (!type)
+        throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+TvclClientObject *as_client(const py::object &client)
+{
+    return client.is_none() ? nullptr : self_of(client.ptr());
+}
+
+void fill_msg_from_request(tv_client_sock_reg_type *entries, uint16_t port, size_t index)
+{
+    static constexpr struct {
+        uint8_t protocol, family;
+    } kSockets[] = {{17, 2}, {17, 10}, {6, 2}, {6, 10}};
+    td(fmt("Orbin TVCL: _fill_msg_from_request  port %u", unsigned(port)));
+    for (size_t i = 0; i < 4; ++i) {
+        tv_client_sock_reg_type &entry = entries[index + i];
+        entry.vrf_id = to_u32(state().vrf_name_to_id(state().default_vrf));
+        entry.protocol = kSockets[i].protocol;
+        entry.addr_family = kSockets[i].family;
+        entry.is_local = 1;
+        entry.port = htons(port);
+    }
+}
+
+void client_open(TvclClientObject *client)
+{
+    State &st = state();
+    td(py::str("Orbin TVCL: connection open cb "));
+    st.conn_open = 1;
+    std::vector<py::object> ports = recorded_ports();
+    st.resync_notified = 0;
+    std::vector<tv_client_sock_reg_type> entries;
+    if (!ports.empty()) {
+        td(fmt("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()));
+        if (ports.size() > std::numeric_limits<uint32_t>::max() / 4) {
+            PyErr_SetString(PyExc_OverflowError, "too many recorded ports for one registration batch");
+            throw py::error_already_set();
+        }
+        entries.resize(4 * ports.size());
+        for (size_t k = 0; k < ports.size(); ++k)
+            fill_msg_from_request(entries.data(), to_u16(ports[k]), 4 * k);
+    }
+    tv_client_sock_reg_batch_type batch{uint32_t(entries.size()), entries.empty() ? nullptr : entries.data()};
+    uint32_t rc = tv_client_reg_sock_own(client->conn_hdl, &batch);
+    if (!is_ok(rc))
+        raise_talvo_error(rc, kRegisterFailed);
+}
+
+void client_claim_resp(TvclClientObject *client, uint64_t flags)
+{
+    State &st = state();
+    td(py::str("TVCL claim Response: "));
+    if (!st.resync_notified && flags == kFlagResync) {
+        tv_client_notify_resync_complete(client->conn_hdl);
+        st.resync_notified = 1;
+        td(py::str("TVCL resync done "));
+    }
+}
+
+void client_sock_add(TvclClientObject *)
+{
+    td(py::str("TVCL sock add Response: "));
+}
+
+void client_sock_del(TvclClientObject *client, const tv_client_sock_info_type &sock)
+{
+    td(py::str("TVCL sock del Response: "));
+    tv_client_sock_info_type copy = sock;
+    tv_client_del_sock_resp_info_type resp{1, &copy};
+    tv_client_confirm_sock_del(client->conn_hdl, &resp);
+}
+
+void client_reg_resp(TvclClientObject *)
+{
+    td(py::str("TVCL reg Response: "));
+}
+void client_unreg_resp(TvclClientObject *)
+{
+    td(py::str("TVCL unreg Response: "));
+}
+
+} // namespace tvcl

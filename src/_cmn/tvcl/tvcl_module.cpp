@@ -1,0 +1,79 @@
+// _tvcl: registers hosted applications' TCP and UDP ports with the platform's socket broker,
+// registers them again whenever the broker connection opens, and binds the sockets the broker
+// reports claimed through _delf.
+#include <pybind11/pybind11.h>
+
+#include "bookkeeping.h"
+#include "callback_holders.h"
+#include "kerrno.h"
+#include "port_requests.h"
+#include "tvcl_client.h"
+#include "tvcl_state.h"
+
+namespace py = pybind11;
+
+namespace
+{
+
+kerrno_is_ok_fn import_is_ok()
+{
+    py::module_::import("mervo.kerrno");
+    void *fn = PyCapsule_Import(KERRNO_IS_OK_CAPSULE, 0);
+    if (!fn)
+        throw py::error_already_set();
+    return reinterpret_cast<kerrno_is_ok_fn>(fn);
+}
+
+// Imports what the module relies on; any failure fails the import of _tvcl.
+void import_platform(tvcl::State &st)
+{
+    for (const char *name : {"logging", "weakref", "inspect", "collections", "enum", "socket"})
+        py::module_::import(name);
+    st.logging = py::module_::import("logging");
+    st.zip = py::module_::import("builtins").attr("zip");
+    st.talvo_error = py::module_::import("mervo.kerrno").attr("TalvoError");
+    st.is_ok = import_is_ok();
+    py::module_ event_manager = py::module_::import("mervo.event_manager");
+    st.event_manager_type = event_manager.attr("EventManager");
+    event_manager.attr("SigEvent");
+    py::module_ wirelet = py::module_::import("mervo.wirelet");
+    wirelet.attr("Channel");
+    wirelet.attr("Connection");
+    st.vrf_name_to_id = py::module_::import("mervo.tabul").attr("vrf_name_to_id");
+    py::module_::import("mervo.orbin._cmn.requests");
+    py::module_::import("mervo.langtools");
+    py::module_::import("mervo.quenta");
+    st.delf = py::module_::import("mervo.orbin._cmn._delf");
+    st.syslog = py::module_::import("mervo.orbin._cmn._syslog");
+}
+
+} // namespace
+
+PYBIND11_MODULE(_tvcl, m)
+{
+    if (tvcl::state_ready())
+        throw py::import_error("_tvcl can be initialised once per process");
+    tvcl::create_state();
+    tvcl::State &st = tvcl::state();
+    import_platform(st);
+
+    m.doc() = "Registers hosted applications' ports with the platform's socket broker.";
+    st.globals = m.attr("__dict__");
+    st.reg_keys = py::make_tuple("l4proto", "l3proto", "port", "vrfid");
+    st.port_key = py::str("port");
+    st.no_port = py::str("0");
+    st.default_vrf = py::bytes("default");
+
+    m.attr("_log") = py::module_::import("mervo.orbin._cmn.logger").attr("get_logger")("orbin.tvcl");
+    orbin::install_callback_holders(m);
+    m.attr("apps_port_list") = st.apps_port_list;
+    m.attr("port_reg_list") = st.port_reg_list;
+    m.attr("ctx") = py::none();
+    m.attr("TV_CLIENT_FLAG_RESYNC") = 1;
+    m.attr("ENCODING") = "utf-8";
+
+    st.client_type = tvcl::create_client_type();
+    m.attr("TvclClient") = py::handle(reinterpret_cast<PyObject *>(st.client_type));
+    tvcl::def_bookkeeping(m);
+    tvcl::def_port_requests(m);
+}

@@ -1,0 +1,61 @@
+// Module-wide state of _tvcl and the small helpers every part of it uses. Everything here is
+// read and changed with the interpreter lock held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "kerrno.h"
+
+namespace tvcl
+{
+
+namespace py = pybind11;
+
+struct State {
+    py::dict globals;        // the module's namespace: ctx, _log, _ClientCallbackCtx live here
+    py::dict apps_port_list; // application -> {host-order port: flow}
+    py::list port_reg_list;  // confirmed socket registrations, network-order ports
+    py::object talvo_error;
+    kerrno_is_ok_fn is_ok = nullptr;
+    py::object vrf_name_to_id;
+    py::bytes default_vrf; // name of the VRF every socket is registered in
+    py::object event_manager_type;
+    py::object delf;
+    py::object syslog;
+    py::object logging;
+    py::object zip;
+    py::tuple reg_keys; // keys of a registration record, in order
+    py::str port_key;
+    py::str no_port; // the flow_ports piece that stands for no port
+    PyTypeObject *client_type = nullptr;
+    uint8_t conn_open = 0;       // set when the broker connection opens; never cleared
+    uint8_t resync_notified = 0; // resync completion reported for the current connection
+};
+
+// Created by the module init and kept for the life of the process.
+State &state();
+bool state_ready();
+void create_state();
+
+// PyUnicode_FromFormat into a str; %S inserts str() of an object.
+py::str fmt(const char *format, ...);
+
+// Trace and error texts through the module logger _log.
+void td(const py::handle &text);
+void te(const py::handle &text);
+
+// The client the module works for (module global ctx): a TvclClient or None.
+// Anything else raises TypeError.
+py::object ctx_client();
+
+bool is_ok(uint32_t code);
+[[noreturn]] void raise_talvo_error(uint32_t code, const char *text);
+py::object talvo_error(uint32_t code);
+
+// Integer conversions that raise OverflowError for values outside the native width.
+uint16_t to_u16(py::handle value);
+uint32_t to_u32(py::handle value);
+
+} // namespace tvcl
