@@ -4,23 +4,25 @@
 #include <cstdint>
 #include <string>
 
-namespace CLI {
+namespace CLI
+{
 class App;
 }
 
-namespace nsferry {
+namespace nsferry
+{
 
 struct Options {
-  std::string appName;
-  std::string srcVrf;
-  uint64_t srcPort = 0;
-  std::string dstVrf;
-  uint64_t dstPort = 0;
-  std::string addrPool;
-  bool verbose = false;
+    std::string appName;
+    std::string srcVrf;
+    uint64_t srcPort = 0;
+    std::string dstVrf;
+    uint64_t dstPort = 0;
+    std::string addrPool;
+    bool verbose = false;
 };
 
 // Declares the seven options on app, bound to options.
-void declareOptions(CLI::App& app, Options& options);
+void declareOptions(CLI::App &app, Options &options);
 
-}  // namespace nsferry
+} // namespace nsferry

@@ -5,55 +5,58 @@
 #include <string>
 #include <utility>
 
-namespace nsferry {
+namespace nsferry
+{
 
 enum class ErrorKind {
-  None,
-  Platform,
-  NoIPAddressError,
-  InvalidNSError,
-  ContainerIDError,
-  AddressInUseError,
-  InvalidArgumentError,
-  ConnectTimeoutError,
-  NetworkUnreachableError,
-  PermissionDeniedError,
+    None,
+    Platform,
+    NoIPAddressError,
+    InvalidNSError,
+    ContainerIDError,
+    AddressInUseError,
+    InvalidArgumentError,
+    ConnectTimeoutError,
+    NetworkUnreachableError,
+    PermissionDeniedError,
 };
 
-class Error {
- public:
-  // The default value is success.
-  Error() = default;
+class Error
+{
+  public:
+    // The default value is success.
+    Error() = default;
 
-  // A failure reported by the system or a library, with its own message.
-  static Error platform(std::string message) { return Error(ErrorKind::Platform, std::move(message)); }
-  // "<what>: <strerror(errnum)>".
-  static Error fromErrno(const std::string& what, int errnum);
-  // One of the relay's own kinds with its fixed message (not InvalidNSError).
-  static Error of(ErrorKind kind);
-  // A VRF name that does not lead to a namespace.
-  static Error invalidNS(std::string name);
+    // A failure reported by the system or a library, with its own message.
+    static Error platform(std::string message) { return Error(ErrorKind::Platform, std::move(message)); }
+    // "<what>: <strerror(errnum)>".
+    static Error fromErrno(const std::string &what, int errnum);
+    // One of the relay's own kinds with its fixed message (not InvalidNSError).
+    static Error of(ErrorKind kind);
+    // A VRF name that does not lead to a namespace.
+    static Error invalidNS(std::string name);
 
-  explicit operator bool() const { return kind_ != ErrorKind::None; }
-  ErrorKind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  // The namespace name of an InvalidNSError.
-  const std::string& name() const { return name_; }
+    explicit operator bool() const { return kind_ != ErrorKind::None; }
+    ErrorKind kind() const { return kind_; }
+    const std::string &message() const { return message_; }
+    // The namespace name of an InvalidNSError.
+    const std::string &name() const { return name_; }
 
- private:
-  Error(ErrorKind kind, std::string message, std::string name = {})
-      : kind_(kind), message_(std::move(message)), name_(std::move(name)) {}
+  private:
+    Error(ErrorKind kind, std::string message, std::string name = {})
+        : kind_(kind), message_(std::move(message)), name_(std::move(name))
+    {
+    }
 
-  ErrorKind kind_ = ErrorKind::None;
-  std::string message_;
-  std::string name_;
+    ErrorKind kind_ = ErrorKind::None;
+    std::string message_;
+    std::string name_;
 };
 
 // A value together with the error that kept it from being produced.
-template <typename T>
-struct Result {
-  T value{};
-  Error err;
+template <typename T> struct Result {
+    T value{};
+    Error err;
 };
 
-}  // namespace nsferry
+} // namespace nsferry

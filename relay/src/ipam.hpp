@@ -8,14 +8,15 @@
 #include "errors.hpp"
 #include "ipv4.hpp"
 
-namespace nsferry {
+namespace nsferry
+{
 
 // The prefix length of a point-to-point block (mask 255.255.255.254).
 inline constexpr int p2pPrefixLen = 31;
 
 struct AddressPair {
-  IPv4Net srcAddr;  // the even address of the block, for the source end
-  IPv4Net dstAddr;  // the odd address, for the destination end
+    IPv4Net srcAddr; // the even address of the block, for the source end
+    IPv4Net dstAddr; // the odd address, for the destination end
 };
 
 // Whether ip answers ICMP echo inside the namespace ns.
@@ -24,27 +25,27 @@ using AddressProbe = std::function<bool(int ns, IPv4 ip)>;
 bool addressAnswers(int ns, IPv4 ip);
 
 // Picks the first free pair of the first pool that has one; NoIPAddressError when none has.
-Result<AddressPair> generateIPv4P2PAddressPair(int srcNS, int dstNS, const std::vector<std::string>& addrPools,
-                                               const AddressProbe& probe = addressAnswers);
+Result<AddressPair> generateIPv4P2PAddressPair(int srcNS, int dstNS, const std::vector<std::string> &addrPools,
+                                               const AddressProbe &probe = addressAnswers);
 
 // The walk over one pool, from its network address up, one /31 block at a time.
-Result<AddressPair> getCIDRAddressPair(int srcNS, int dstNS, const std::string& netCIDR,
-                                       const std::vector<IPv4Net>& localv4s, const AddressProbe& probe);
+Result<AddressPair> getCIDRAddressPair(int srcNS, int dstNS, const std::string &netCIDR,
+                                       const std::vector<IPv4Net> &localv4s, const AddressProbe &probe);
 
 struct BlockAddresses {
-  std::vector<IPv4> addresses;
-  IPv4 next;            // the first address after the block
-  bool wrapped = false; // next went past 255.255.255.255 back to 0.0.0.0
+    std::vector<IPv4> addresses;
+    IPv4 next;            // the first address after the block
+    bool wrapped = false; // next went past 255.255.255.255 back to 0.0.0.0
 };
 // Every address of the block ipNet, in order.
 BlockAddresses getAllNetIPv4(IPv4Net ipNet);
 
 // Whether any of ips equals the address of an entry of list (masks are not compared).
-bool isIPIntersection(const std::vector<IPv4>& ips, const std::vector<IPv4Net>& list);
+bool isIPIntersection(const std::vector<IPv4> &ips, const std::vector<IPv4Net> &list);
 
 // The IPv4 interface addresses of the namespaces, in order.
-Result<std::vector<IPv4Net>> getAllLocalIPv4Addresses(const std::vector<int>& netnses);
+Result<std::vector<IPv4Net>> getAllLocalIPv4Addresses(const std::vector<int> &netnses);
 // The IPv4 interface addresses of the namespace the calling thread is in.
 Result<std::vector<IPv4Net>> getlocalIPv4Addresses();
 
-}  // namespace nsferry
+} // namespace nsferry

@@ -6,195 +6,257 @@
 #include <cstdio>
 #include <mutex>
 
-namespace nsferry::logging {
+namespace nsferry::logging
+{
 
-namespace {
+namespace
+{
 
 struct LoggerState {
-  std::mutex mutex;
-  Level threshold = Level::Info;
-  std::string appName;
-  bool terminal = isatty(STDERR_FILENO) == 1;
+    std::mutex mutex;
+    Level threshold = Level::Info;
+    std::string appName;
+    bool terminal = isatty(STDERR_FILENO) == 1;
 };
 
-LoggerState& state() {
-  static LoggerState s;
-  return s;
+LoggerState &state()
+{
+    static LoggerState s;
+    return s;
 }
 
-const char* levelName(Level level) {
-  switch (level) {
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-  }
-  return "unknown";
+const char *levelName(Level level)
+{
+    switch (level) {
+    case Level::Fatal:
+        return "fatal";
+    case Level::Error:
+        return "error";
+    case Level::Info:
+        return "info";
+    case Level::Debug:
+        return "debug";
+    }
+    return "unknown";
 }
 
-bool isBareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
+bool isBareChar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (len == 0 || lead > 0xF4 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  unsigned char second = byte(i + 1);
-  if (lead == 0xE0 && second < 0xA0) return 0;                   // overlong
-  if (lead == 0xED && second >= 0xA0) return 0;                  // surrogate
-  if (lead == 0xF0 && second < 0x90) return 0;                   // overlong
-  if (lead == 0xF4 && second >= 0x90) return 0;                  // beyond U+10FFFF
-  return len;
+size_t utf8SequenceLength(std::string_view s, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (len == 0 || lead > 0xF4 || i + len > s.size())
+        return 0;
+    for (size_t k = 1; k < len; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+    unsigned char second = byte(i + 1);
+    if (lead == 0xE0 && second < 0xA0)
+        return 0; // overlong
+    if (lead == 0xED && second >= 0xA0)
+        return 0; // surrogate
+    if (lead == 0xF0 && second < 0x90)
+        return 0; // overlong
+    if (lead == 0xF4 && second >= 0x90)
+        return 0; // beyond U+10FFFF
+    return len;
 }
 
-void appendHex(std::string& out, const char* prefix, unsigned value, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
-  out += buf;
+void appendHex(std::string &out, const char *prefix, unsigned value, int width)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
+    out += buf;
 }
 
-void write(Level level, const char* fmt, va_list args) {
-  LoggerState& s = state();
-  char stackBuf[1024];
-  va_list copy;
-  va_copy(copy, args);
-  int size = std::vsnprintf(stackBuf, sizeof stackBuf, fmt, copy);
-  va_end(copy);
-  std::string msg;
-  if (size >= static_cast<int>(sizeof stackBuf)) {
-    msg.resize(static_cast<size_t>(size) + 1);
-    std::vsnprintf(msg.data(), msg.size(), fmt, args);
-    msg.resize(static_cast<size_t>(size));
-  } else if (size > 0) {
-    msg.assign(stackBuf, static_cast<size_t>(size));
-  }
+void write(Level level, const char *fmt, va_list args)
+{
+    LoggerState &s = state();
+    char stackBuf[1024];
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(stackBuf, sizeof stackBuf, fmt, copy);
+    va_end(copy);
+    std::string msg;
+    if (size >= static_cast<int>(sizeof stackBuf)) {
+        msg.resize(static_cast<size_t>(size) + 1);
+        std::vsnprintf(msg.data(), msg.size(), fmt, args);
+        msg.resize(static_cast<size_t>(size));
+    } else if (size > 0) {
+        msg.assign(stackBuf, static_cast<size_t>(size));
+    }
 
-  std::lock_guard lock(s.mutex);
-  if (level > s.threshold) return;
-  std::string line = formatRecord({std::time(nullptr), level, std::move(msg), s.appName}, s.terminal);
-  // One write per record, so records of different threads never interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+    std::lock_guard lock(s.mutex);
+    if (level > s.threshold)
+        return;
+    std::string line = formatRecord({std::time(nullptr), level, std::move(msg), s.appName}, s.terminal);
+    // One write per record, so records of different threads never interleave.
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
-}  // namespace
+} // namespace
 
-void setAppName(std::string appName) {
-  std::lock_guard lock(state().mutex);
-  state().appName = std::move(appName);
+void setAppName(std::string appName)
+{
+    std::lock_guard lock(state().mutex);
+    state().appName = std::move(appName);
 }
 
-void setThreshold(Level threshold) {
-  std::lock_guard lock(state().mutex);
-  state().threshold = threshold;
+void setThreshold(Level threshold)
+{
+    std::lock_guard lock(state().mutex);
+    state().threshold = threshold;
 }
 
-#define NSFERRY_LOG_FUNCTION(name, level) \
-  void name(const char* fmt, ...) {       \
-    va_list args;                         \
-    va_start(args, fmt);                  \
-    write(level, fmt, args);              \
-    va_end(args);                         \
-  }
+#define NSFERRY_LOG_FUNCTION(name, level)                                                                              \
+    void name(const char *fmt, ...)                                                                                    \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        write(level, fmt, args);                                                                                       \
+        va_end(args);                                                                                                  \
+    }
 NSFERRY_LOG_FUNCTION(error, Level::Error)
 NSFERRY_LOG_FUNCTION(info, Level::Info)
 NSFERRY_LOG_FUNCTION(debug, Level::Debug)
 #undef NSFERRY_LOG_FUNCTION
 
-void fatal(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  write(Level::Fatal, fmt, args);
-  va_end(args);
-  std::fflush(stdout);
-  // Other threads may still be running (signal, socat readers): leave without running
-  // static destructors under their feet.
-  _exit(1);
+void fatal(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    write(Level::Fatal, fmt, args);
+    va_end(args);
+    std::fflush(stdout);
+    // Other threads may still be running (signal, socat readers): leave without running
+    // static destructors under their feet.
+    _exit(1);
 }
 
-std::string quoteValue(std::string_view value) {
-  bool bare = !value.empty();
-  for (unsigned char c : value) bare = bare && isBareChar(c);
-  if (bare) return std::string(value);
+std::string quoteValue(std::string_view value)
+{
+    bool bare = !value.empty();
+    for (unsigned char c : value)
+        bare = bare && isBareChar(c);
+    if (bare)
+        return std::string(value);
 
-  std::string out = "\"";
-  for (size_t i = 0; i < value.size();) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
+    std::string out = "\"";
+    for (size_t i = 0; i < value.size();) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            ++i;
+            continue;
+        case '\\':
+            out += "\\\\";
+            ++i;
+            continue;
+        case '\a':
+            out += "\\a";
+            ++i;
+            continue;
+        case '\b':
+            out += "\\b";
+            ++i;
+            continue;
+        case '\f':
+            out += "\\f";
+            ++i;
+            continue;
+        case '\n':
+            out += "\\n";
+            ++i;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++i;
+            continue;
+        case '\t':
+            out += "\\t";
+            ++i;
+            continue;
+        case '\v':
+            out += "\\v";
+            ++i;
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            appendHex(out, "\\x", c, 2);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (size_t len = utf8SequenceLength(value, i); len == 0) {
+            appendHex(out, "\\x", c, 2); // not UTF-8: shown byte by byte
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+            // C1 control characters U+0080..U+009F are not printable either.
+            appendHex(out, "\\u", static_cast<unsigned char>(value[i + 1]), 4);
+            i += 2;
+        } else {
+            out.append(value.substr(i, len));
+            i += len;
+        }
     }
-    if (c < 0x20 || c == 0x7F) {
-      appendHex(out, "\\x", c, 2);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (size_t len = utf8SequenceLength(value, i); len == 0) {
-      appendHex(out, "\\x", c, 2);  // not UTF-8: shown byte by byte
-      ++i;
-    } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
-      // C1 control characters U+0080..U+009F are not printable either.
-      appendHex(out, "\\u", static_cast<unsigned char>(value[i + 1]), 4);
-      i += 2;
-    } else {
-      out.append(value.substr(i, len));
-      i += len;
+    return out + "\"";
+}
+
+std::string rfc3339(std::time_t time)
+{
+    std::tm local{};
+    localtime_r(&time, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out = buf;
+    long offset = local.tm_gmtoff;
+    if (offset == 0)
+        return out + "Z";
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    return out + buf;
+}
+
+std::string formatRecord(const Record &record, bool terminal)
+{
+    std::string file = "orbin-vrf-relay [app=" + record.appName + "]";
+    if (!terminal) {
+        return "time=" + quoteValue(rfc3339(record.time)) + " level=" + levelName(record.level) +
+               " msg=" + quoteValue(record.msg) + " file=" + quoteValue(file) + "\n";
     }
-  }
-  return out + "\"";
+    // Terminal layout: coloured level tag, time, message padded to a column, then the caller.
+    int colour = record.level == Level::Debug ? 37 : record.level == Level::Info ? 36 : 31;
+    std::string tag = levelName(record.level);
+    for (char &c : tag)
+        c = static_cast<char>(c - 'a' + 'A');
+    tag.resize(4);
+    std::string msg = record.msg;
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+        msg.pop_back();
+    if (msg.size() < 44)
+        msg.resize(44, ' ');
+    return "\x1b[" + std::to_string(colour) + "m" + tag + "\x1b[0m[" + rfc3339(record.time) + "] " + msg + " \x1b[" +
+           std::to_string(colour) + "mfile\x1b[0m=" + quoteValue(file) + "\n";
 }
 
-std::string rfc3339(std::time_t time) {
-  std::tm local{};
-  localtime_r(&time, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
-  return out + buf;
-}
-
-std::string formatRecord(const Record& record, bool terminal) {
-  std::string file = "orbin-vrf-relay [app=" + record.appName + "]";
-  if (!terminal) {
-    return "time=" + quoteValue(rfc3339(record.time)) + " level=" + levelName(record.level) +
-           " msg=" + quoteValue(record.msg) + " file=" + quoteValue(file) + "\n";
-  }
-  // Terminal layout: coloured level tag, time, message padded to a column, then the caller.
-  int colour = record.level == Level::Debug ? 37 : record.level == Level::Info ? 36 : 31;
-  std::string tag = levelName(record.level);
-  for (char& c : tag) c = static_cast<char>(c - 'a' + 'A');
-  tag.resize(4);
-  std::string msg = record.msg;
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  if (msg.size() < 44) msg.resize(44, ' ');
-  return "\x1b[" + std::to_string(colour) + "m" + tag + "\x1b[0m[" + rfc3339(record.time) + "] " +
-         msg + " \x1b[" + std::to_string(colour) + "mfile\x1b[0m=" + quoteValue(file) + "\n";
-}
-
-}  // namespace nsferry::logging
+} // namespace nsferry::logging

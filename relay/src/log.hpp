@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace nsferry::logging {
+namespace nsferry::logging
+{
 
 enum class Level { Fatal, Error, Info, Debug };
 
@@ -15,24 +16,24 @@ void setAppName(std::string appName);
 // Records above the threshold are dropped; the threshold starts at Info.
 void setThreshold(Level threshold);
 
-void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes a fatal record and ends the process with status 1.
-[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Formatting pieces, exposed for their tests.
 struct Record {
-  std::time_t time = 0;
-  Level level = Level::Info;
-  std::string msg;
-  std::string appName;
+    std::time_t time = 0;
+    Level level = Level::Info;
+    std::string msg;
+    std::string appName;
 };
 // A logfmt value: bare when it is made only of letters, digits and +-./@^_, quoted otherwise.
 std::string quoteValue(std::string_view value);
 // Local time in RFC 3339 form to the second ("2024-05-01T12:00:00+02:00", or "...Z" for UTC).
 std::string rfc3339(std::time_t time);
 // One record as a line, terminated by a line feed.
-std::string formatRecord(const Record& record, bool terminal);
+std::string formatRecord(const Record &record, bool terminal);
 
-}  // namespace nsferry::logging
+} // namespace nsferry::logging

@@ -8,42 +8,50 @@
 #include "log.hpp"
 #include "vrf_relay.hpp"
 
-namespace {
+namespace
+{
 
 // Descriptors 0 to 2 are always open, so that no namespace handle or pipe takes their place.
-void openStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
-  }
+void openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR);
+    }
 }
 
 // The relay action: logger set-up, then the relay for as long as it lives.
-nsferry::Error runRelay(const nsferry::Options& options) {
-  using namespace nsferry;
-  logging::setAppName(options.appName);
-  if (options.verbose) logging::setThreshold(logging::Level::Debug);
-  auto relay = NewVRFRelay(options.appName, options.srcVrf, options.srcPort, options.dstVrf, options.dstPort,
-                           options.addrPool, nullptr);
-  return relay->Setup();
+nsferry::Error runRelay(const nsferry::Options &options)
+{
+    using namespace nsferry;
+    logging::setAppName(options.appName);
+    if (options.verbose)
+        logging::setThreshold(logging::Level::Debug);
+    auto relay = NewVRFRelay(options.appName, options.srcVrf, options.srcPort, options.dstVrf, options.dstPort,
+                             options.addrPool, nullptr);
+    return relay->Setup();
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  openStandardDescriptors();
-  // Before any thread exists, so that every thread inherits the mask and only the signal
-  // thread takes these signals.
-  nsferry::blockRelaySignals();
+int main(int argc, char **argv)
+{
+    openStandardDescriptors();
+    // Before any thread exists, so that every thread inherits the mask and only the signal
+    // thread takes these signals.
+    nsferry::blockRelaySignals();
 
-  nsferry::Options options;
-  CLI::App app{"Relays a TCP port from one VRF network namespace to another over a veth pair", "nsferry"};
-  nsferry::declareOptions(app, options);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (app.exit(e) == 0) return 0;  // help was asked for
-    nsferry::logging::fatal("Disgracefully terminated");
-  }
-  if (runRelay(options)) nsferry::logging::fatal("Disgracefully terminated");
-  return 0;
+    nsferry::Options options;
+    CLI::App app{"Relays a TCP port from one VRF network namespace to another over a veth pair", "nsferry"};
+    nsferry::declareOptions(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (app.exit(e) == 0)
+            return 0; // help was asked for
+        nsferry::logging::fatal("Disgracefully terminated");
+    }
+    if (runRelay(options))
+        nsferry::logging::fatal("Disgracefully terminated");
+    return 0;
 }

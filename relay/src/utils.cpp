@@ -11,112 +11,133 @@
 #include "log.hpp"
 #include "text.hpp"
 
-namespace nsferry {
+namespace nsferry
+{
 
-Error withNetNamespace(int ns, const std::function<Error()>& cb) {
-  // Every task is its own OS thread here, so the thread is bound for the whole call already.
-  std::string selfPath = strformat("/proc/%d/task/%ld/ns/net", getpid(), syscall(SYS_gettid));
-  int oldNs = open(selfPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (oldNs < 0) {
-    Error err = Error::fromErrno("open " + selfPath, errno);
-    logging::error("Error getting original process namespace: %s", err.message().c_str());
-    return err;
-  }
-  if (setns(ns, CLONE_NEWNET) != 0) {
-    Error err = Error::fromErrno("setns", errno);
-    logging::error("Error setting namespace (%d): %s", ns, err.message().c_str());
+Error withNetNamespace(int ns, const std::function<Error()> &cb)
+{
+    // Every task is its own OS thread here, so the thread is bound for the whole call already.
+    std::string selfPath = strformat("/proc/%d/task/%ld/ns/net", getpid(), syscall(SYS_gettid));
+    int oldNs = open(selfPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (oldNs < 0) {
+        Error err = Error::fromErrno("open " + selfPath, errno);
+        logging::error("Error getting original process namespace: %s", err.message().c_str());
+        return err;
+    }
+    if (setns(ns, CLONE_NEWNET) != 0) {
+        Error err = Error::fromErrno("setns", errno);
+        logging::error("Error setting namespace (%d): %s", ns, err.message().c_str());
+        close(oldNs);
+        return err;
+    }
+    Error result = cb();
+    if (setns(oldNs, CLONE_NEWNET) != 0) {
+        // The thread stays in ns: say so, and fail the step even if cb succeeded.
+        Error err = Error::fromErrno("setns back to the original namespace", errno);
+        logging::error("Error restoring original namespace: %s", err.message().c_str());
+        if (!result)
+            result = err;
+    }
     close(oldNs);
-    return err;
-  }
-  Error result = cb();
-  if (setns(oldNs, CLONE_NEWNET) != 0) {
-    // The thread stays in ns: say so, and fail the step even if cb succeeded.
-    Error err = Error::fromErrno("setns back to the original namespace", errno);
-    logging::error("Error restoring original namespace: %s", err.message().c_str());
-    if (!result) result = err;
-  }
-  close(oldNs);
-  return result;
+    return result;
 }
 
-bool isPlainNamespaceName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+bool isPlainNamespaceName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-namespace {
+namespace
+{
 
-Result<int> openNamedNamespace(const std::string& name) {
-  std::string path = std::string(kNamedNamespaceDir) + "/" + name;
-  Error cause;
-  if (!isPlainNamespaceName(name)) {
-    cause = Error::platform("open " + path + ": not a namespace name");
-  } else if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    return {fd, {}};
-  } else {
-    cause = Error::fromErrno("open " + path, errno);
-  }
-  logging::error("Invalid namespace '%s': %s", name.c_str(), cause.message().c_str());
-  return {0, Error::invalidNS(name)};
+Result<int> openNamedNamespace(const std::string &name)
+{
+    std::string path = std::string(kNamedNamespaceDir) + "/" + name;
+    Error cause;
+    if (!isPlainNamespaceName(name)) {
+        cause = Error::platform("open " + path + ": not a namespace name");
+    } else if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        return {fd, {}};
+    } else {
+        cause = Error::fromErrno("open " + path, errno);
+    }
+    logging::error("Invalid namespace '%s': %s", name.c_str(), cause.message().c_str());
+    return {0, Error::invalidNS(name)};
 }
 
-}  // namespace
+} // namespace
 
-Result<NamespaceHandles> getNSFromNames(const std::string& srcVRF, const std::string& dstVRF) {
-  auto src = openNamedNamespace(srcVRF);
-  if (src.err) return {{}, src.err};
-  auto dst = openNamedNamespace(dstVRF);
-  if (dst.err) {
-    close(src.value);
-    return {{}, dst.err};
-  }
-  return {{src.value, dst.value}, {}};
+Result<NamespaceHandles> getNSFromNames(const std::string &srcVRF, const std::string &dstVRF)
+{
+    auto src = openNamedNamespace(srcVRF);
+    if (src.err)
+        return {{}, src.err};
+    auto dst = openNamedNamespace(dstVRF);
+    if (dst.err) {
+        close(src.value);
+        return {{}, dst.err};
+    }
+    return {{src.value, dst.value}, {}};
 }
 
-Result<std::string> containerIDFromCpuset(std::string_view cpusetPath) {
-  // The last element of the path, as a path base name: trailing slashes do not count,
-  // a path of slashes alone gives "/", an empty one ".".
-  while (cpusetPath.size() > 1 && cpusetPath.back() == '/') cpusetPath.remove_suffix(1);
-  std::string_view base = cpusetPath.empty() ? "." : cpusetPath;
-  if (size_t slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1)
-    base = base.substr(slash + 1);
+Result<std::string> containerIDFromCpuset(std::string_view cpusetPath)
+{
+    // The last element of the path, as a path base name: trailing slashes do not count,
+    // a path of slashes alone gives "/", an empty one ".".
+    while (cpusetPath.size() > 1 && cpusetPath.back() == '/')
+        cpusetPath.remove_suffix(1);
+    std::string_view base = cpusetPath.empty() ? "." : cpusetPath;
+    if (size_t slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1)
+        base = base.substr(slash + 1);
 
-  bool valid = base.size() == 64;
-  for (char c : base) valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
-  if (!valid) return {{}, Error::of(ErrorKind::ContainerIDError)};
-  return {std::string(base), {}};
+    bool valid = base.size() == 64;
+    for (char c : base)
+        valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
+    if (!valid)
+        return {{}, Error::of(ErrorKind::ContainerIDError)};
+    return {std::string(base), {}};
 }
 
-Result<std::string> getContainerID() {
-  const char* path = "/proc/1/cpuset";
-  std::string text;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  Error err = fd < 0 ? Error::fromErrno(std::string("open ") + path, errno) : Error();
-  while (!err) {
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::fromErrno(std::string("read ") + path, errno);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (fd >= 0) close(fd);
-  if (err) {
-    logging::error("Error reading the cpuset file: %s", err.message().c_str());
-    return {{}, err};
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  logging::debug("Content of cpuset file: '%s'", text.c_str());
-  auto id = containerIDFromCpuset(text);
-  if (!id.err) logging::debug("Determined container ID: '%s'", id.value.c_str());
-  return id;
+Result<std::string> getContainerID()
+{
+    const char *path = "/proc/1/cpuset";
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    Error err = fd < 0 ? Error::fromErrno(std::string("open ") + path, errno) : Error();
+    while (!err) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = Error::fromErrno(std::string("read ") + path, errno);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0)
+        close(fd);
+    if (err) {
+        logging::error("Error reading the cpuset file: %s", err.message().c_str());
+        return {{}, err};
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    logging::debug("Content of cpuset file: '%s'", text.c_str());
+    auto id = containerIDFromCpuset(text);
+    if (!id.err)
+        logging::debug("Determined container ID: '%s'", id.value.c_str());
+    return id;
 }
 
-std::string ipv4ToHexString(IPv4 ip) { return strformat("%x", ip.bits); }
-
-std::pair<std::string, std::string> generateVethPairName(const std::string& vethPrefix,
-                                                         const AddressPair& addrPair) {
-  return {vethPrefix + ipv4ToHexString(addrPair.srcAddr.addr),
-          vethPrefix + ipv4ToHexString(addrPair.dstAddr.addr)};
+std::string ipv4ToHexString(IPv4 ip)
+{
+    return strformat("%x", ip.bits);
 }
 
-}  // namespace nsferry
+std::pair<std::string, std::string> generateVethPairName(const std::string &vethPrefix, const AddressPair &addrPair)
+{
+    return {vethPrefix + ipv4ToHexString(addrPair.srcAddr.addr), vethPrefix + ipv4ToHexString(addrPair.dstAddr.addr)};
+}
+
+} // namespace nsferry

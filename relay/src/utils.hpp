@@ -8,25 +8,26 @@
 #include "errors.hpp"
 #include "ipv4.hpp"
 
-namespace nsferry {
+namespace nsferry
+{
 
 struct AddressPair;
 
 // Directory of the named network namespaces.
-inline constexpr const char* kNamedNamespaceDir = "/run/netns";
+inline constexpr const char *kNamedNamespaceDir = "/run/netns";
 
 // Runs cb with the calling thread inside the network namespace ns (an open namespace
 // descriptor) and puts the thread back afterwards. Returns cb's error, or its own when the
 // switch fails (cb does not run then).
-Error withNetNamespace(int ns, const std::function<Error()>& cb);
+Error withNetNamespace(int ns, const std::function<Error()> &cb);
 
 struct NamespaceHandles {
-  int src = 0;
-  int dst = 0;
+    int src = 0;
+    int dst = 0;
 };
 // Opens /run/netns/<srcVRF> and /run/netns/<dstVRF>. A name that is not a plain file name
 // inside that directory is refused like a name without a file.
-Result<NamespaceHandles> getNSFromNames(const std::string& srcVRF, const std::string& dstVRF);
+Result<NamespaceHandles> getNSFromNames(const std::string &srcVRF, const std::string &dstVRF);
 // Whether name may be looked up inside /run/netns: not empty, not "." or "..", no '/'.
 bool isPlainNamespaceName(std::string_view name);
 
@@ -39,7 +40,6 @@ Result<std::string> containerIDFromCpuset(std::string_view cpusetPath);
 // The address as a 32-bit number in lower-case hexadecimal without leading zeros.
 std::string ipv4ToHexString(IPv4 ip);
 // "<prefix><hex of srcAddr>" and "<prefix><hex of dstAddr>".
-std::pair<std::string, std::string> generateVethPairName(const std::string& vethPrefix,
-                                                         const AddressPair& addrPair);
+std::pair<std::string, std::string> generateVethPairName(const std::string &vethPrefix, const AddressPair &addrPair);
 
-}  // namespace nsferry
+} // namespace nsferry

@@ -11,137 +11,157 @@
 #include "socat.hpp"
 #include "utils.hpp"
 
-namespace nsferry {
+namespace nsferry
+{
 
-sigset_t relaySignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
-  return set;
+sigset_t relaySignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&set, sig);
+    return set;
 }
 
-void blockRelaySignals() {
-  sigset_t set = relaySignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::shared_ptr<VRFRelay> NewVRFRelay(const std::string& appName, const std::string& srcVRF, uint64_t srcPort,
-                                      const std::string& dstVRF, uint64_t dstPort, const std::string& addrPool,
-                                      Channel<Error>* errorChan) {
-  logging::info("Initializing VRF relay for '%s'", appName.c_str());
-  auto containerID = getContainerID();
-  if (containerID.err) logging::error("%s", containerID.err.message().c_str());
-
-  auto relay = std::make_shared<VRFRelay>();
-  relay->appName = appName;
-  relay->src = std::make_shared<VethDevice>();
-  relay->src->vrfName = srcVRF;
-  relay->src->port = srcPort;
-  relay->dst = std::make_shared<VethDevice>();
-  relay->dst->vrfName = dstVRF;
-  relay->dst->port = dstPort;
-  relay->vethAliasSuffix = containerID.value;
-  relay->addrPool = addrPool;
-  relay->errorChan = errorChan;
-  relay->RegisterSignalHandler();
-  return relay;
-}
-
-Error VRFRelay::Setup() {
-  Error result = runStages();
-  CleanupVethPair();
-  sendError(result);
-  return result;
-}
-
-Error VRFRelay::runStages() {
-  if (Error err = SetupVethPair()) {
-    logging::error("Error setting up virtual ethernet devices: %s", err.message().c_str());
-    return err;
-  }
-  if (Error err = VerifyConnectivity()) {
-    logging::error("Error verifying virtual ethernet tunnel: %s", err.message().c_str());
-    return err;
-  }
-  if (Error err = StartSocatRelay()) {
-    logging::error("Error setting up socat relay: %s", err.message().c_str());
-    return err;
-  }
-  return {};
-}
-
-void VRFRelay::sendError(const Error& result) {
-  if (errorChan) errorChan->send(result);
-}
-
-void VRFRelay::CleanupVethPair() {
-  logging::info("Removing virtual ethernet devices");
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::mt19937_64 random(static_cast<uint64_t>(std::chrono::nanoseconds(now).count()));
-  int pause = std::uniform_int_distribution<int>(0, 2)(random);
-  logging::info("Sleeping %d seconds...\n", pause);
-  std::this_thread::sleep_for(std::chrono::seconds(pause));
-  if (vethCreated || vethDelReq) {
-    VethDevice srcEnd = removalView(*src);
-    VethDevice dstEnd = removalView(*dst);
-    srcEnd.Remove();
-    dstEnd.Remove();
-  }
-}
-
-VethDevice VRFRelay::removalView(const VethDevice& end) {
-  std::lock_guard lock(mutex_);
-  VethDevice view;
-  view.ifName = end.ifName;
-  view.netns = end.netns;
-  return view;
-}
-
-void VRFRelay::RegisterSignalHandler() {
-  logging::info("Registering signal handler");
-  std::thread([self = shared_from_this()] {
+void blockRelaySignals()
+{
     sigset_t set = relaySignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,
+                                      const std::string &dstVRF, uint64_t dstPort, const std::string &addrPool,
+                                      Channel<Error> *errorChan)
+{
+    logging::info("Initializing VRF relay for '%s'", appName.c_str());
+    auto containerID = getContainerID();
+    if (containerID.err)
+        logging::error("%s", containerID.err.message().c_str());
+
+    auto relay = std::make_shared<VRFRelay>();
+    relay->appName = appName;
+    relay->src = std::make_shared<VethDevice>();
+    relay->src->vrfName = srcVRF;
+    relay->src->port = srcPort;
+    relay->dst = std::make_shared<VethDevice>();
+    relay->dst->vrfName = dstVRF;
+    relay->dst->port = dstPort;
+    relay->vethAliasSuffix = containerID.value;
+    relay->addrPool = addrPool;
+    relay->errorChan = errorChan;
+    relay->RegisterSignalHandler();
+    return relay;
+}
+
+Error VRFRelay::Setup()
+{
+    Error result = runStages();
+    CleanupVethPair();
+    sendError(result);
+    return result;
+}
+
+Error VRFRelay::runStages()
+{
+    if (Error err = SetupVethPair()) {
+        logging::error("Error setting up virtual ethernet devices: %s", err.message().c_str());
+        return err;
     }
-    logging::error("Received an interrupt, aborting..");
-    // The relay must not outlive the program: stop socat before anything else.
-    self->stopSocatRelay();
-    self->CleanupVethPair();
-    _exit(1);
-  }).detach();
+    if (Error err = VerifyConnectivity()) {
+        logging::error("Error verifying virtual ethernet tunnel: %s", err.message().c_str());
+        return err;
+    }
+    if (Error err = StartSocatRelay()) {
+        logging::error("Error setting up socat relay: %s", err.message().c_str());
+        return err;
+    }
+    return {};
 }
 
-void VRFRelay::adoptSocatSession(const std::shared_ptr<SocatRelay>& socat) {
-  std::lock_guard lock(mutex_);
-  socat_ = socat;
-  if (stopping_) socat->KillIfAlive();
+void VRFRelay::sendError(const Error &result)
+{
+    if (errorChan)
+        errorChan->send(result);
 }
 
-void VRFRelay::stopSocatRelay() {
-  std::shared_ptr<SocatRelay> socat;
-  {
+void VRFRelay::CleanupVethPair()
+{
+    logging::info("Removing virtual ethernet devices");
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::mt19937_64 random(static_cast<uint64_t>(std::chrono::nanoseconds(now).count()));
+    int pause = std::uniform_int_distribution<int>(0, 2)(random);
+    logging::info("Sleeping %d seconds...\n", pause);
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
+    if (vethCreated || vethDelReq) {
+        VethDevice srcEnd = removalView(*src);
+        VethDevice dstEnd = removalView(*dst);
+        srcEnd.Remove();
+        dstEnd.Remove();
+    }
+}
+
+VethDevice VRFRelay::removalView(const VethDevice &end)
+{
     std::lock_guard lock(mutex_);
-    stopping_ = true;
-    socat = socat_;
-  }
-  if (socat) socat->KillIfAlive();
+    VethDevice view;
+    view.ifName = end.ifName;
+    view.netns = end.netns;
+    return view;
 }
 
-bool VRFRelay::stopping() {
-  std::lock_guard lock(mutex_);
-  return stopping_;
+void VRFRelay::RegisterSignalHandler()
+{
+    logging::info("Registering signal handler");
+    std::thread([self = shared_from_this()] {
+        sigset_t set = relaySignals();
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        logging::error("Received an interrupt, aborting..");
+        // The relay must not outlive the program: stop socat before anything else.
+        self->stopSocatRelay();
+        self->CleanupVethPair();
+        _exit(1);
+    }).detach();
 }
 
-Error VRFRelay::VerifyConnectivity() {
-  logging::info("Verifying virtual ethernet tunnel connectivity");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  Error err = withNetNamespace(src->netns, [&] { return unicastPing(src->ipAddress->addr.str(), dst->ipAddress->addr); });
-  if (err) {
-    logging::error("Veth setup verification failed: %s", err.message().c_str());
-    return err;
-  }
-  return {};
+void VRFRelay::adoptSocatSession(const std::shared_ptr<SocatRelay> &socat)
+{
+    std::lock_guard lock(mutex_);
+    socat_ = socat;
+    if (stopping_)
+        socat->KillIfAlive();
 }
 
-}  // namespace nsferry
+void VRFRelay::stopSocatRelay()
+{
+    std::shared_ptr<SocatRelay> socat;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        socat = socat_;
+    }
+    if (socat)
+        socat->KillIfAlive();
+}
+
+bool VRFRelay::stopping()
+{
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+Error VRFRelay::VerifyConnectivity()
+{
+    logging::info("Verifying virtual ethernet tunnel connectivity");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Error err =
+        withNetNamespace(src->netns, [&] { return unicastPing(src->ipAddress->addr.str(), dst->ipAddress->addr); });
+    if (err) {
+        logging::error("Veth setup verification failed: %s", err.message().c_str());
+        return err;
+    }
+    return {};
+}
+
+} // namespace nsferry

@@ -14,73 +14,75 @@
 #include "errors.hpp"
 #include "ipv4.hpp"
 
-namespace nsferry {
+namespace nsferry
+{
 
 class SocatRelay;
 
 // One end of the veth pair.
 struct VethDevice {
-  std::string ifName;   // "veth" and the hexadecimal form of this end's address
-  std::string vrfName;  // the network namespace of this end
-  int netns = 0;        // open descriptor of that namespace; 0 until it is opened
-  std::optional<IPv4Net> ipAddress;  // this end's /31 address once it is assigned
-  uint64_t port = 0;
+    std::string ifName;               // "veth" and the hexadecimal form of this end's address
+    std::string vrfName;              // the network namespace of this end
+    int netns = 0;                    // open descriptor of that namespace; 0 until it is opened
+    std::optional<IPv4Net> ipAddress; // this end's /31 address once it is assigned
+    uint64_t port = 0;
 
-  // Moves the link into netns, brings it up, then gives it alias and address (in that order).
-  Error Setup(const std::string& alias, IPv4Net ipAddr);
-  // Deletes the link inside netns; a link that is not there is no error.
-  Error Remove() const;
+    // Moves the link into netns, brings it up, then gives it alias and address (in that order).
+    Error Setup(const std::string &alias, IPv4Net ipAddr);
+    // Deletes the link inside netns; a link that is not there is no error.
+    Error Remove() const;
 };
 
-class VRFRelay : public std::enable_shared_from_this<VRFRelay> {
- public:
-  std::string appName;
-  std::shared_ptr<VethDevice> src;
-  std::shared_ptr<VethDevice> dst;
-  std::string vethAliasSuffix;  // the container identifier, or empty
-  std::string addrPool;
-  std::atomic<bool> vethCreated{false};
-  std::atomic<bool> vethDelReq{false};
-  // When present: an empty notice once socat listens, and the final result of Setup.
-  Channel<Error>* errorChan = nullptr;
+class VRFRelay : public std::enable_shared_from_this<VRFRelay>
+{
+  public:
+    std::string appName;
+    std::shared_ptr<VethDevice> src;
+    std::shared_ptr<VethDevice> dst;
+    std::string vethAliasSuffix; // the container identifier, or empty
+    std::string addrPool;
+    std::atomic<bool> vethCreated{false};
+    std::atomic<bool> vethDelReq{false};
+    // When present: an empty notice once socat listens, and the final result of Setup.
+    Channel<Error> *errorChan = nullptr;
 
-  // Runs the whole relay: veth pair, link check, socat; then the clean-up.
-  Error Setup();
-  // Starts the signal thread.
-  void RegisterSignalHandler();
-  // Removes the veth pair if it was created or its removal was requested.
-  void CleanupVethPair();
+    // Runs the whole relay: veth pair, link check, socat; then the clean-up.
+    Error Setup();
+    // Starts the signal thread.
+    void RegisterSignalHandler();
+    // Removes the veth pair if it was created or its removal was requested.
+    void CleanupVethPair();
 
-  Error SetupVethPair();
-  Error VerifyConnectivity();
-  // Blocks for the life of the socat relay and returns the error that ended it.
-  Error StartSocatRelay();
+    Error SetupVethPair();
+    Error VerifyConnectivity();
+    // Blocks for the life of the socat relay and returns the error that ended it.
+    Error StartSocatRelay();
 
- private:
-  Error runStages();
-  void sendError(const Error& result);
-  // The socat session in use, kept so that the signal thread can stop it.
-  void adoptSocatSession(const std::shared_ptr<SocatRelay>& socat);
-  // Marks the relay as stopping and kills its socat child, if there is one.
-  void stopSocatRelay();
-  bool stopping();
-  // A copy of an end with what its removal needs, taken under the lock.
-  VethDevice removalView(const VethDevice& end);
+  private:
+    Error runStages();
+    void sendError(const Error &result);
+    // The socat session in use, kept so that the signal thread can stop it.
+    void adoptSocatSession(const std::shared_ptr<SocatRelay> &socat);
+    // Marks the relay as stopping and kills its socat child, if there is one.
+    void stopSocatRelay();
+    bool stopping();
+    // A copy of an end with what its removal needs, taken under the lock.
+    VethDevice removalView(const VethDevice &end);
 
-  // Guards the devices' names and handles, the socat session and the stopping flag between
-  // the main thread and the signal thread.
-  std::mutex mutex_;
-  std::shared_ptr<SocatRelay> socat_;
-  bool stopping_ = false;
+    // Guards the devices' names and handles, the socat session and the stopping flag between
+    // the main thread and the signal thread.
+    std::mutex mutex_;
+    std::shared_ptr<SocatRelay> socat_;
+    bool stopping_ = false;
 };
 
-std::shared_ptr<VRFRelay> NewVRFRelay(const std::string& appName, const std::string& srcVRF, uint64_t srcPort,
-                                      const std::string& dstVRF, uint64_t dstPort, const std::string& addrPool,
-                                      Channel<Error>* errorChan);
+std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,
+                                      const std::string &dstVRF, uint64_t dstPort, const std::string &addrPool,
+                                      Channel<Error> *errorChan);
 
 // SIGHUP, SIGINT, SIGTERM and SIGQUIT: blocked in every thread, taken by the signal thread.
 sigset_t relaySignals();
 // Blocks the relay's signals in the calling thread; call before any other thread starts.
 void blockRelaySignals();
 
-}  // namespace nsferry
+} // namespace nsferry

@@ -5,88 +5,101 @@
 
 #include "cli.hpp"
 
-namespace nsferry {
-namespace {
+namespace nsferry
+{
+namespace
+{
 
 // Parses args (without the program name) into fresh options.
 struct Parsed {
-  Options options;
-  std::optional<CLI::ExitCodes> error;  // none when parsing succeeded
+    Options options;
+    std::optional<CLI::ExitCodes> error; // none when parsing succeeded
 };
-Parsed parse(std::vector<std::string> args) {
-  Parsed out;
-  CLI::App app{"test", "nsferry"};
-  declareOptions(app, out.options);
-  args.insert(args.begin(), "nsferry");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::ParseError& e) {
-    out.error = static_cast<CLI::ExitCodes>(e.get_exit_code());
-  }
-  return out;
+Parsed parse(std::vector<std::string> args)
+{
+    Parsed out;
+    CLI::App app{"test", "nsferry"};
+    declareOptions(app, out.options);
+    args.insert(args.begin(), "nsferry");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError &e) {
+        out.error = static_cast<CLI::ExitCodes>(e.get_exit_code());
+    }
+    return out;
 }
 
-TEST(Cli, ReadsAllSevenOptionsInBothSpellings) {
-  auto p = parse({"--app-name", "web", "--src-vrf=red", "--src-port", "8080", "--dst-vrf", "blue",
-                  "--dst-port=80", "--addr-pool", "10.200.0.0/24", "--verbose"});
-  ASSERT_FALSE(p.error);
-  EXPECT_EQ(p.options.appName, "web");
-  EXPECT_EQ(p.options.srcVrf, "red");
-  EXPECT_EQ(p.options.srcPort, 8080u);
-  EXPECT_EQ(p.options.dstVrf, "blue");
-  EXPECT_EQ(p.options.dstPort, 80u);
-  EXPECT_EQ(p.options.addrPool, "10.200.0.0/24");
-  EXPECT_TRUE(p.options.verbose);
+TEST(Cli, ReadsAllSevenOptionsInBothSpellings)
+{
+    auto p = parse({"--app-name", "web", "--src-vrf=red", "--src-port", "8080", "--dst-vrf", "blue", "--dst-port=80",
+                    "--addr-pool", "10.200.0.0/24", "--verbose"});
+    ASSERT_FALSE(p.error);
+    EXPECT_EQ(p.options.appName, "web");
+    EXPECT_EQ(p.options.srcVrf, "red");
+    EXPECT_EQ(p.options.srcPort, 8080u);
+    EXPECT_EQ(p.options.dstVrf, "blue");
+    EXPECT_EQ(p.options.dstPort, 80u);
+    EXPECT_EQ(p.options.addrPool, "10.200.0.0/24");
+    EXPECT_TRUE(p.options.verbose);
 }
 
-TEST(Cli, MissingOptionsAreEmptyZeroAndOff) {
-  auto p = parse({});
-  ASSERT_FALSE(p.error);
-  EXPECT_EQ(p.options.appName, "");
-  EXPECT_EQ(p.options.srcPort, 0u);
-  EXPECT_EQ(p.options.addrPool, "");
-  EXPECT_FALSE(p.options.verbose);
+TEST(Cli, MissingOptionsAreEmptyZeroAndOff)
+{
+    auto p = parse({});
+    ASSERT_FALSE(p.error);
+    EXPECT_EQ(p.options.appName, "");
+    EXPECT_EQ(p.options.srcPort, 0u);
+    EXPECT_EQ(p.options.addrPool, "");
+    EXPECT_FALSE(p.options.verbose);
 }
 
-TEST(Cli, PortsTakeTheWholeUnsigned64BitRange) {
-  auto p = parse({"--src-port", "18446744073709551615", "--dst-port", "0"});
-  ASSERT_FALSE(p.error);
-  EXPECT_EQ(p.options.srcPort, 18446744073709551615u);
-  EXPECT_EQ(p.options.dstPort, 0u);
+TEST(Cli, PortsTakeTheWholeUnsigned64BitRange)
+{
+    auto p = parse({"--src-port", "18446744073709551615", "--dst-port", "0"});
+    ASSERT_FALSE(p.error);
+    EXPECT_EQ(p.options.srcPort, 18446744073709551615u);
+    EXPECT_EQ(p.options.dstPort, 0u);
 }
 
 struct Refused {
-  std::vector<std::string> args;
-  CLI::ExitCodes error;
+    std::vector<std::string> args;
+    CLI::ExitCodes error;
 };
-class CliRefuses : public testing::TestWithParam<Refused> {};
+class CliRefuses : public testing::TestWithParam<Refused>
+{
+};
 
-TEST_P(CliRefuses, WithTheParsersError) { EXPECT_EQ(parse(GetParam().args).error, GetParam().error); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliRefuses,
-    testing::Values(Refused{{"--src-port", "-1"}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--src-port", "18446744073709551616"}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--dst-port", "80a"}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--dst-port", ""}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--bogus", "1"}, CLI::ExitCodes::ExtrasError},
-                    Refused{{"positional"}, CLI::ExitCodes::ExtrasError},
-                    Refused{{"--src-port"}, CLI::ExitCodes::ArgumentMismatch},
-                    Refused{{"--help"}, CLI::ExitCodes::Success}));
-
-TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts) {
-  Options options;
-  CLI::App app{"test", "nsferry"};
-  declareOptions(app, options);
-  std::string help = app.help();
-  for (const char* text : {"--app-name", "Associated application name", "--src-vrf", "Source network namespace",
-                           "--src-port", "Source port", "--dst-vrf", "Destination network namespace", "--dst-port",
-                           "Destination port", "--addr-pool", "Address pool for veth devices", "--verbose",
-                           "Enable verbose logging"})
-    EXPECT_NE(help.find(text), std::string::npos) << text;
+TEST_P(CliRefuses, WithTheParsersError)
+{
+    EXPECT_EQ(parse(GetParam().args).error, GetParam().error);
 }
 
-}  // namespace
-}  // namespace nsferry
+INSTANTIATE_TEST_SUITE_P(Cases, CliRefuses,
+                         testing::Values(Refused{{"--src-port", "-1"}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--src-port", "18446744073709551616"},
+                                                 CLI::ExitCodes::ValidationError},
+                                         Refused{{"--dst-port", "80a"}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--dst-port", ""}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--bogus", "1"}, CLI::ExitCodes::ExtrasError},
+                                         Refused{{"positional"}, CLI::ExitCodes::ExtrasError},
+                                         Refused{{"--src-port"}, CLI::ExitCodes::ArgumentMismatch},
+                                         Refused{{"--help"}, CLI::ExitCodes::Success}));
+
+TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts)
+{
+    Options options;
+    CLI::App app{"test", "nsferry"};
+    declareOptions(app, options);
+    std::string help = app.help();
+    for (const char *text :
+         {"--app-name", "Associated application name", "--src-vrf", "Source network namespace", "--src-port",
+          "Source port", "--dst-vrf", "Destination network namespace", "--dst-port", "Destination port", "--addr-pool",
+          "Address pool for veth devices", "--verbose", "Enable verbose logging"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace nsferry

@@ -5,26 +5,37 @@
 #include "ipam.hpp"
 #include "ipv4.hpp"
 
-namespace nsferry {
-namespace {
+namespace nsferry
+{
+namespace
+{
 
-IPv4 ip(const char* text) { return *parseIPv4(text); }
-IPv4Net net(const char* text) { return parseIPv4CIDR(text).value; }
+IPv4 ip(const char *text)
+{
+    return *parseIPv4(text);
+}
+IPv4Net net(const char *text)
+{
+    return parseIPv4CIDR(text).value;
+}
 
 struct CidrCase {
-  std::string text;
-  std::string parsed;  // empty: refused
+    std::string text;
+    std::string parsed; // empty: refused
 };
-class ParseCidr : public testing::TestWithParam<CidrCase> {};
+class ParseCidr : public testing::TestWithParam<CidrCase>
+{
+};
 
-TEST_P(ParseCidr, AcceptsOnlyIPv4Networks) {
-  auto result = parseIPv4CIDR(GetParam().text);
-  if (GetParam().parsed.empty()) {
-    EXPECT_TRUE(result.err);
-  } else {
-    ASSERT_FALSE(result.err) << result.err.message();
-    EXPECT_EQ(result.value.str(), GetParam().parsed);
-  }
+TEST_P(ParseCidr, AcceptsOnlyIPv4Networks)
+{
+    auto result = parseIPv4CIDR(GetParam().text);
+    if (GetParam().parsed.empty()) {
+        EXPECT_TRUE(result.err);
+    } else {
+        ASSERT_FALSE(result.err) << result.err.message();
+        EXPECT_EQ(result.value.str(), GetParam().parsed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseCidr,
@@ -36,108 +47,121 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseCidr,
                                          CidrCase{"10.0.0.0/8 ", ""}, CidrCase{"fd00::/64", ""},
                                          CidrCase{"::ffff:10.0.0.0/104", ""}));
 
-TEST(GetAllNetIPv4, YieldsTheBlockAndTheAddressAfterIt) {
-  auto block = getAllNetIPv4(net("192.168.0.3/31"));
-  EXPECT_EQ(block.addresses, (std::vector<IPv4>{ip("192.168.0.2"), ip("192.168.0.3")}));
-  EXPECT_EQ(block.next, ip("192.168.0.4"));
-  EXPECT_FALSE(block.wrapped);
+TEST(GetAllNetIPv4, YieldsTheBlockAndTheAddressAfterIt)
+{
+    auto block = getAllNetIPv4(net("192.168.0.3/31"));
+    EXPECT_EQ(block.addresses, (std::vector<IPv4>{ip("192.168.0.2"), ip("192.168.0.3")}));
+    EXPECT_EQ(block.next, ip("192.168.0.4"));
+    EXPECT_FALSE(block.wrapped);
 
-  auto carry = getAllNetIPv4(net("10.0.255.254/31"));
-  EXPECT_EQ(carry.next, ip("10.1.0.0"));
+    auto carry = getAllNetIPv4(net("10.0.255.254/31"));
+    EXPECT_EQ(carry.next, ip("10.1.0.0"));
 
-  auto last = getAllNetIPv4(net("255.255.255.255/31"));
-  EXPECT_EQ(last.addresses, (std::vector<IPv4>{ip("255.255.255.254"), ip("255.255.255.255")}));
-  EXPECT_TRUE(last.wrapped);
-  EXPECT_EQ(last.next, ip("0.0.0.0"));
+    auto last = getAllNetIPv4(net("255.255.255.255/31"));
+    EXPECT_EQ(last.addresses, (std::vector<IPv4>{ip("255.255.255.254"), ip("255.255.255.255")}));
+    EXPECT_TRUE(last.wrapped);
+    EXPECT_EQ(last.next, ip("0.0.0.0"));
 }
 
-TEST(IsIPIntersection, ComparesAddressesOnlyNotSubnets) {
-  std::vector<IPv4Net> local{net("127.0.0.1/8"), net("192.168.0.5/24")};
-  EXPECT_TRUE(isIPIntersection({ip("192.168.0.4"), ip("192.168.0.5")}, local));
-  EXPECT_FALSE(isIPIntersection({ip("192.168.0.0"), ip("192.168.0.1")}, local));
-  EXPECT_FALSE(isIPIntersection({ip("192.168.0.4")}, {}));
+TEST(IsIPIntersection, ComparesAddressesOnlyNotSubnets)
+{
+    std::vector<IPv4Net> local{net("127.0.0.1/8"), net("192.168.0.5/24")};
+    EXPECT_TRUE(isIPIntersection({ip("192.168.0.4"), ip("192.168.0.5")}, local));
+    EXPECT_FALSE(isIPIntersection({ip("192.168.0.0"), ip("192.168.0.1")}, local));
+    EXPECT_FALSE(isIPIntersection({ip("192.168.0.4")}, {}));
 }
 
 // A stand-in for the ICMP probe: the addresses that answer in each namespace, and every call.
 struct FakeNetwork {
-  std::set<std::pair<int, IPv4>> answering;
-  std::vector<std::pair<int, IPv4>> probes;
-  AddressProbe probe() {
-    return [this](int ns, IPv4 addr) {
-      probes.emplace_back(ns, addr);
-      return answering.count({ns, addr}) > 0;
-    };
-  }
+    std::set<std::pair<int, IPv4>> answering;
+    std::vector<std::pair<int, IPv4>> probes;
+    AddressProbe probe()
+    {
+        return [this](int ns, IPv4 addr) {
+            probes.emplace_back(ns, addr);
+            return answering.count({ns, addr}) > 0;
+        };
+    }
 };
 constexpr int kSrcNS = 11, kDstNS = 12;
 
-Result<AddressPair> walk(FakeNetwork& network, const char* pool, const std::vector<IPv4Net>& local = {}) {
-  return getCIDRAddressPair(kSrcNS, kDstNS, pool, local, network.probe());
+Result<AddressPair> walk(FakeNetwork &network, const char *pool, const std::vector<IPv4Net> &local = {})
+{
+    return getCIDRAddressPair(kSrcNS, kDstNS, pool, local, network.probe());
 }
 
-TEST(GetCIDRAddressPair, PassesOverAPairWhoseSourceAnswersAfterOneProbe) {
-  FakeNetwork network;
-  network.answering.insert({kSrcNS, ip("192.168.0.0")});
-  auto pair = walk(network, "192.168.0.0/30");
-  ASSERT_FALSE(pair.err);
-  EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.2/31");
-  EXPECT_EQ(pair.value.dstAddr.str(), "192.168.0.3/31");
-  EXPECT_EQ(network.probes, (std::vector<std::pair<int, IPv4>>{
-                                {kSrcNS, ip("192.168.0.0")}, {kSrcNS, ip("192.168.0.2")}, {kDstNS, ip("192.168.0.3")}}));
-}
-
-TEST(GetCIDRAddressPair, AllPairsBusyGivesNoIPAddressError) {
-  FakeNetwork network;
-  network.answering = {{kSrcNS, ip("192.168.0.0")}, {kDstNS, ip("192.168.0.3")}};
-  auto pair = walk(network, "192.168.0.0/30");
-  EXPECT_EQ(pair.err.kind(), ErrorKind::NoIPAddressError);
-  EXPECT_EQ(pair.err.message(), "no IP address found");
-}
-
-TEST(GetCIDRAddressPair, StartsAtTheNetworkAddress) {
-  FakeNetwork network;
-  auto pair = walk(network, "10.1.2.3/24");
-  ASSERT_FALSE(pair.err);
-  EXPECT_EQ(pair.value.srcAddr.str(), "10.1.2.0/31");
-  EXPECT_EQ(pair.value.dstAddr.str(), "10.1.2.1/31");
-}
-
-TEST(GetCIDRAddressPair, AHostPoolHasExactlyOneCandidate) {
-  FakeNetwork network;
-  network.answering.insert({kSrcNS, ip("10.0.0.0")});
-  EXPECT_EQ(walk(network, "10.0.0.1/32").err.kind(), ErrorKind::NoIPAddressError);
-  EXPECT_EQ(network.probes.size(), 1u);
-}
-
-TEST(GetCIDRAddressPair, SkipsLocalPairsWithoutProbing) {
-  FakeNetwork network;
-  auto pair = walk(network, "192.168.0.4/30", {net("127.0.0.1/8"), net("192.168.0.5/24")});
-  ASSERT_FALSE(pair.err);
-  EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.6/31");
-  EXPECT_EQ(network.probes.size(), 2u);
-}
-
-TEST(GetCIDRAddressPair, APoolAtTheTopOfTheAddressSpaceEndsThere) {
-  FakeNetwork network;
-  network.answering = {{kSrcNS, ip("255.255.255.252")}, {kSrcNS, ip("255.255.255.254")}};
-  EXPECT_EQ(walk(network, "255.255.255.252/30").err.kind(), ErrorKind::NoIPAddressError);
-  EXPECT_EQ(network.probes.size(), 2u);
-}
-
-TEST(GetCIDRAddressPair, TheWholeAddressSpaceStartsAtZero) {
-  FakeNetwork network;
-  auto pair = walk(network, "0.0.0.0/0");
-  ASSERT_FALSE(pair.err);
-  EXPECT_EQ(pair.value.srcAddr.str(), "0.0.0.0/31");
-}
-
-TEST(GetCIDRAddressPair, UnusablePoolsAreRefusedWithoutProbes) {
-  for (const char* pool : {"", "not-a-pool", "fd00::/126"}) {
+TEST(GetCIDRAddressPair, PassesOverAPairWhoseSourceAnswersAfterOneProbe)
+{
     FakeNetwork network;
-    EXPECT_TRUE(walk(network, pool).err) << pool;
-    EXPECT_TRUE(network.probes.empty()) << pool;
-  }
+    network.answering.insert({kSrcNS, ip("192.168.0.0")});
+    auto pair = walk(network, "192.168.0.0/30");
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.2/31");
+    EXPECT_EQ(pair.value.dstAddr.str(), "192.168.0.3/31");
+    EXPECT_EQ(network.probes,
+              (std::vector<std::pair<int, IPv4>>{
+                  {kSrcNS, ip("192.168.0.0")}, {kSrcNS, ip("192.168.0.2")}, {kDstNS, ip("192.168.0.3")}}));
 }
 
-}  // namespace
-}  // namespace nsferry
+TEST(GetCIDRAddressPair, AllPairsBusyGivesNoIPAddressError)
+{
+    FakeNetwork network;
+    network.answering = {{kSrcNS, ip("192.168.0.0")}, {kDstNS, ip("192.168.0.3")}};
+    auto pair = walk(network, "192.168.0.0/30");
+    EXPECT_EQ(pair.err.kind(), ErrorKind::NoIPAddressError);
+    EXPECT_EQ(pair.err.message(), "no IP address found");
+}
+
+TEST(GetCIDRAddressPair, StartsAtTheNetworkAddress)
+{
+    FakeNetwork network;
+    auto pair = walk(network, "10.1.2.3/24");
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "10.1.2.0/31");
+    EXPECT_EQ(pair.value.dstAddr.str(), "10.1.2.1/31");
+}
+
+TEST(GetCIDRAddressPair, AHostPoolHasExactlyOneCandidate)
+{
+    FakeNetwork network;
+    network.answering.insert({kSrcNS, ip("10.0.0.0")});
+    EXPECT_EQ(walk(network, "10.0.0.1/32").err.kind(), ErrorKind::NoIPAddressError);
+    EXPECT_EQ(network.probes.size(), 1u);
+}
+
+TEST(GetCIDRAddressPair, SkipsLocalPairsWithoutProbing)
+{
+    FakeNetwork network;
+    auto pair = walk(network, "192.168.0.4/30", {net("127.0.0.1/8"), net("192.168.0.5/24")});
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.6/31");
+    EXPECT_EQ(network.probes.size(), 2u);
+}
+
+TEST(GetCIDRAddressPair, APoolAtTheTopOfTheAddressSpaceEndsThere)
+{
+    FakeNetwork network;
+    network.answering = {{kSrcNS, ip("255.255.255.252")}, {kSrcNS, ip("255.255.255.254")}};
+    EXPECT_EQ(walk(network, "255.255.255.252/30").err.kind(), ErrorKind::NoIPAddressError);
+    EXPECT_EQ(network.probes.size(), 2u);
+}
+
+TEST(GetCIDRAddressPair, TheWholeAddressSpaceStartsAtZero)
+{
+    FakeNetwork network;
+    auto pair = walk(network, "0.0.0.0/0");
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "0.0.0.0/31");
+}
+
+TEST(GetCIDRAddressPair, UnusablePoolsAreRefusedWithoutProbes)
+{
+    for (const char *pool : {"", "not-a-pool", "fd00::/126"}) {
+        FakeNetwork network;
+        EXPECT_TRUE(walk(network, pool).err) << pool;
+        EXPECT_TRUE(network.probes.empty()) << pool;
+    }
+}
+
+} // namespace
+} // namespace nsferry
