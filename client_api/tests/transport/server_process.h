@@ -1,0 +1,33 @@
+// A real orbin-server process with a private platform directory, for the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace transport_test
+{
+
+class ServerProcess
+{
+  public:
+    // Starts orbin-server with the extra options and waits (bounded) for its ready line.
+    explicit ServerProcess(const std::vector<std::string> &options = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string &platform_dir() const { return dir_; }
+    // SIGTERM, then a bounded wait. True when it exited with status 0 and left no
+    // registration behind.
+    bool stop();
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace transport_test
