@@ -14,6 +14,7 @@
 #include "orbin_assert.h"
 #include "orbin_util.h"
 #include "wexl.h"
+#include "wexl_engine.h"
 
 namespace {
 
@@ -31,9 +32,16 @@ struct MemberMap {
 
 struct BodyMap {
     uint32_t wire_type;
+    uint16_t body_offset;  // of the wire body in wexl_req or wexl_resp
+    uint16_t body_size;
     uint8_t count;
     std::array<MemberMap, 7> members;
 };
+
+#define REQ_BODY(wire_type, wire_body, count, ...) \
+    BodyMap{wire_type, offsetof(wexl_req, wire_body), sizeof(wexl_##wire_body), count, {__VA_ARGS__}}
+#define RESP_BODY(wire_type, wire_body, count, ...) \
+    BodyMap{wire_type, offsetof(wexl_resp, wire_body), sizeof(wexl_##wire_body), count, {__VA_ARGS__}}
 
 #define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, is_string, is_required) \
     MemberMap{offsetof(lib_record, lib_path), offsetof(wire_record, wire_path.member),                    \
@@ -52,35 +60,33 @@ struct BodyMap {
     ORBIN_MEMBER(orbin_resp_t, lib_body.member, wexl_resp, wire_path, wire_message, member, is_string, is_required)
 
 #define APP_ID_REQ(wire_type, lib_body, wire_body) \
-    BodyMap{wire_type, 1, {REQ_STR(lib_body, wire_body, app_id, true)}}
-#define STATUS_RESP(wire_type, lib_body, wire_body) BodyMap{wire_type, 1, {RESP_STATUS(lib_body, wire_body)}}
+    REQ_BODY(wire_type, wire_body, 1, REQ_STR(lib_body, wire_body, app_id, true))
+#define STATUS_RESP(wire_type, lib_body, wire_body) RESP_BODY(wire_type, wire_body, 1, RESP_STATUS(lib_body, wire_body))
 
 // Indexed by the library's request type. APP_SET_PORTS_PRIORITY_REQ is checked in the order
 // app_id, param3, param4, param2.
 constexpr BodyMap kRequests[] = {
-    BodyMap{1, 1, {REQ_STR(client_reg, client_reg_req, client_id, true)}},
-    BodyMap{2, 1, {REQ_STR(client_unreg, client_unreg_req, client_id, true)}},
-    BodyMap{3, 4,
-            {REQ_STR(app_reg, app_reg_req, app_id, true), REQ_STR(app_reg, app_reg_req, image, true),
-             REQ_STR(app_reg, app_reg_req, run_cmd, false), REQ_STR(app_reg, app_reg_req, run_opts, false)}},
+    REQ_BODY(1, client_reg_req, 1, REQ_STR(client_reg, client_reg_req, client_id, true)),
+    REQ_BODY(2, client_unreg_req, 1, REQ_STR(client_unreg, client_unreg_req, client_id, true)),
+    REQ_BODY(3, app_reg_req, 4, REQ_STR(app_reg, app_reg_req, app_id, true), REQ_STR(app_reg, app_reg_req, image, true),
+             REQ_STR(app_reg, app_reg_req, run_cmd, false), REQ_STR(app_reg, app_reg_req, run_opts, false)),
     APP_ID_REQ(4, app_unreg, app_unreg_req),
     APP_ID_REQ(5, app_activate, app_activate_req),
     APP_ID_REQ(6, app_deactivate, app_deactivate_req),
     APP_ID_REQ(7, app_start, app_start_req),
     APP_ID_REQ(8, app_stop, app_stop_req),
     APP_ID_REQ(9, app_kill, app_kill_req),
-    BodyMap{10, 4,
-            {REQ_STR(app_copy, app_copy_req, source_fs, true), REQ_STR(app_copy, app_copy_req, source_path, true),
-             REQ_STR(app_copy, app_copy_req, dest_fs, true), REQ_STR(app_copy, app_copy_req, dest_path, true)}},
-    BodyMap{13, 2,
-            {REQ_STR(app_exec, app_exec_req, app_id, true), REQ_STR(app_exec, app_exec_req, command, true)}},
+    REQ_BODY(10, app_copy_req, 4, REQ_STR(app_copy, app_copy_req, source_fs, true),
+             REQ_STR(app_copy, app_copy_req, source_path, true), REQ_STR(app_copy, app_copy_req, dest_fs, true),
+             REQ_STR(app_copy, app_copy_req, dest_path, true)),
+    REQ_BODY(13, app_exec_req, 2, REQ_STR(app_exec, app_exec_req, app_id, true),
+             REQ_STR(app_exec, app_exec_req, command, true)),
     APP_ID_REQ(11, app_get_info, app_get_info_req),
     APP_ID_REQ(12, app_get_stats, app_get_stats_req),
-    BodyMap{14, 4,
-            {REQ_STR(app_set_ports_priority, app_set_ports_priority_req, app_id, true),
+    REQ_BODY(14, app_set_ports_priority_req, 4, REQ_STR(app_set_ports_priority, app_set_ports_priority_req, app_id, true),
              REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param3),
              REQ_STR(app_set_ports_priority, app_set_ports_priority_req, param4, true),
-             REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param2)}},
+             REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param2)),
 };
 
 // Indexed by the library's response type (SEND_FAILED never goes on the wire).
@@ -96,23 +102,20 @@ constexpr BodyMap kResponses[] = {
     STATUS_RESP(9, app_stop, app_stop_resp),
     STATUS_RESP(10, app_kill, app_kill_resp),
     STATUS_RESP(11, app_copy, app_copy_resp),
-    BodyMap{14, 4,
-            {RESP_STATUS(app_exec, app_exec_resp),
-             RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, exit_code, false, false),
-             RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stdout, true, false),
-             RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stderr, true, false)}},
-    BodyMap{12, 3,
-            {RESP_STATUS(app_get_info, app_get_info_resp),
-             RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, conf_state, false, true),
-             RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, state, false, true)}},
-    BodyMap{13, 7,
-            {RESP_STATUS(app_get_stats, app_get_stats_resp),
-             RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, cpu_perc, true, true),
-             RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_usage, true, true),
-             RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, net_io, true, true),
-             RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, block_io, true, true),
-             RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_perc, true, true),
-             RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, pids, true, true)}},
+    RESP_BODY(14, app_exec_resp, 4, RESP_STATUS(app_exec, app_exec_resp),
+              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, exit_code, false, false),
+              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stdout, true, false),
+              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stderr, true, false)),
+    RESP_BODY(12, app_get_info_resp, 3, RESP_STATUS(app_get_info, app_get_info_resp),
+              RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, conf_state, false, true),
+              RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, state, false, true)),
+    RESP_BODY(13, app_get_stats_resp, 7, RESP_STATUS(app_get_stats, app_get_stats_resp),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, cpu_perc, true, true),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_usage, true, true),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, net_io, true, true),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, block_io, true, true),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_perc, true, true),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, pids, true, true)),
     STATUS_RESP(15, app_set_ports_priority, app_set_ports_priority_resp),
 };
 
@@ -131,6 +134,10 @@ constexpr std::array<int8_t, 16> by_wire_type(const BodyMap (&maps)[N])
 }
 constexpr auto kRequestByWire = by_wire_type(kRequests);
 constexpr auto kResponseByWire = by_wire_type(kResponses);
+
+// A body's field number in req and resp is its wire type plus 2, its presence bit one less.
+constexpr uint32_t body_bit(uint32_t wire_type) { return 1u << (wire_type + 1); }
+static_assert(body_bit(1) == WEXL_PRESENT_BIT(req, client_reg_req) && body_bit(1) == WEXL_PRESENT_BIT(resp, error_resp));
 
 constexpr uint8_t kWireRequest = 1;
 constexpr uint8_t kWireResponse = 2;
@@ -151,13 +158,15 @@ void store(uint8_t *p, T v)
 
 void standard_free(void *ptr, void *) { free(ptr); }
 
-// Copies the members of a library body into its wire body, setting the bit of each.
+// Copies the members of a library body into its wire body, setting the bit of each. The wire
+// record only lives for the encoding, which reads its strings and changes nothing, so it
+// points at the caller's strings instead of copies of them.
 void fill_body(const BodyMap &body, const uint8_t *lib, uint8_t *wire)
 {
     for (unsigned i = 0; i < body.count; ++i) {
         const MemberMap &m = body.members[i];
         if (m.string)
-            store(wire + m.wire, util_strdup(load<const char *>(lib + m.lib)));
+            store(wire + m.wire, load<const char *>(lib + m.lib));
         else
             store(wire + m.wire, load<uint32_t>(lib + m.lib));
         wire[m.present] |= m.mask;
@@ -185,11 +194,22 @@ uint32_t take_body(const BodyMap &body, uint8_t *wire, uint8_t *lib)
     return 0;
 }
 
-void orbin_gpb_encode(const wexl_msg *wire, uint8_t **buf, size_t *len)
+// Two passes: the size pass plans the encoding, the buffer gets exactly that size, and the
+// write pass fills it. Only msg.type, one of req and resp, its request_id and type, and one body
+// can be present in the wire record (serialize cleared the rest), so the size pass looks at
+// nothing else.
+void orbin_gpb_encode(const wexl_msg *wire, uint32_t body_bit, uint8_t **buf, size_t *len)
 {
-    size_t msg_size = wexl_msg_encode_ext(wire, nullptr, 0, nullptr, nullptr);
+    const uint32_t masks[] = {
+        WEXL_PRESENT_BIT(msg, type) | (wire->type == kWireRequest ? WEXL_PRESENT_BIT(msg, req) : WEXL_PRESENT_BIT(msg, resp)),
+        WEXL_PRESENT_BIT(req, request_id) | WEXL_PRESENT_BIT(req, type) | body_bit,
+    };
+    static_assert(WEXL_PRESENT_BIT(req, request_id) == WEXL_PRESENT_BIT(resp, request_id) &&
+                  WEXL_PRESENT_BIT(req, type) == WEXL_PRESENT_BIT(resp, type));
+    wexl::Plan plan;
+    size_t msg_size = wexl::plan_sparse(wexl::desc_msg, wire, masks, 2, plan);
     auto *out = static_cast<uint8_t *>(util_infalloc(msg_size, nullptr));
-    size_t encoded_msg_size = wexl_msg_encode_ext(wire, out, msg_size, nullptr, nullptr);
+    size_t encoded_msg_size = wexl::write(plan, out);
     ORBIN_ASSERT(msg_size == encoded_msg_size);
     *buf = out;
     *len = msg_size;
@@ -223,7 +243,9 @@ uint32_t deserialize_response(wexl_resp &resp, orbin_resp_t &out)
 
 uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len)
 {
-    wexl_msg wire{};
+    // Only the members that the size pass will look at are set: msg.type, the header of req or
+    // resp and the one body (cleared, then filled); see orbin_gpb_encode.
+    wexl_msg wire;
     const BodyMap *body;
     const uint8_t *lib;
     uint8_t *wire_body;
@@ -251,9 +273,9 @@ uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *
         return ORBIN_ERR_INVALID_MSG;
     }
     wire.present = WEXL_PRESENT_BIT(msg, type);
+    memset(wire_body + body->body_offset, 0, body->body_size);
     fill_body(*body, lib, wire_body);
-    orbin_gpb_encode(&wire, buf, len);
-    wexl_msg_free_ext(&wire, standard_free, nullptr);
+    orbin_gpb_encode(&wire, body_bit(body->wire_type), buf, len);
     return 0;
 }
 
@@ -262,8 +284,8 @@ uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *
     memset(msg, 0, sizeof *msg);
     wexl_msg wire;
     uint32_t result;
-    if (wexl_msg_decode_ext(&wire, buf, len, util_infalloc, nullptr) != 0 ||
-        !(wire.present & WEXL_PRESENT_BIT(msg, type))) {
+    int32_t decoded = wexl_msg_decode_ext(&wire, buf, len, util_infalloc, nullptr);
+    if (decoded != 0 || !(wire.present & WEXL_PRESENT_BIT(msg, type))) {
         result = ORBIN_ERR_UNDECODABLE_MSG;
     } else if (wire.type == kWireRequest) {
         msg->msg_type = ORBIN_MSG_TYPE_REQ;
@@ -274,7 +296,11 @@ uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *
     } else {
         result = ORBIN_ERR_UNDECODABLE_MSG;
     }
-    wexl_msg_free_ext(&wire, standard_free, nullptr);
+    // What was not taken over stays with the wire record and goes now.
+    if (decoded == 0)
+        wexl::release_decoded(wexl::desc_msg, &wire, standard_free, nullptr);
+    else
+        wexl_msg_free_ext(&wire, standard_free, nullptr);
     return result;
 }
 

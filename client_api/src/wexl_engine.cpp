@@ -47,11 +47,87 @@ void store_present(const MsgDesc &d, uint8_t *rec, uint32_t present)
 
 size_t varint_size(uint64_t v) { return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64; }
 
-// Output that stores a byte only below the buffer's length and counts every byte.
-struct Writer {
+uint8_t *put_varint(uint8_t *p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+}
+
+// True when no presence bit is set anywhere in the record: then nothing in it is written.
+bool nothing_present(const MsgDesc &d, const uint8_t *rec)
+{
+    for (unsigned i = 0; i < d.presence_count; ++i)
+        if (load<uint32_t>(rec + d.presence[i].offset) & d.presence[i].mask)
+            return false;
+    return true;
+}
+
+// Size pass over one record: appends a step for every field written, in field order, then the
+// record's end mark; returns the record's encoded size. With depth > 0 only the members in
+// masks[0] are looked at, and masks[1] applies inside them, and so on (the caller knows that
+// the others are absent); at depth 0 every member is.
+size_t plan_record(const MsgDesc &d, const uint8_t *rec, Step *&next, const uint32_t *masks, unsigned depth)
+{
+    uint32_t present = load_present(d, rec);
+    uint32_t candidates = depth > 0 ? masks[0] : (d.count == 32 ? ~0u : (1u << d.count) - 1);
+    size_t size = 0;
+    for (; candidates != 0; candidates &= candidates - 1) {
+        const FieldDesc &f = d.fields[__builtin_ctz(candidates)];  // a member's bit is its position
+        const uint8_t *member = rec + f.offset;
+        bool bit = present & f.mask;
+        switch (f.kind) {
+        case Kind::U32:
+        case Kind::U64:
+            if (bit) {
+                uint64_t v = f.kind == Kind::U32 ? load<uint32_t>(member) : load<uint64_t>(member);
+                *next++ = Step{&f, v, nullptr};
+                size += f.key_len + varint_size(v);
+            }
+            break;
+        case Kind::STR: {
+            const char *s = load<const char *>(member);
+            if (bit && s != nullptr) {
+                size_t n = strlen(s);
+                *next++ = Step{&f, n, s};
+                size += f.key_len + varint_size(n) + n;
+            }
+            break;
+        }
+        case Kind::MSG: {
+            // An embedded message is written when its own bit is set or its size is nonzero.
+            if (!bit && depth == 0 && nothing_present(*f.sub, member))
+                break;
+            Step *step = next++;
+            size_t n = plan_record(*f.sub, member, next, masks + 1, depth > 0 ? depth - 1 : 0);
+            if (n == 0 && !bit) {
+                next = step;
+                break;
+            }
+            *step = Step{&f, n, nullptr};
+            size += f.key_len + varint_size(n) + n;
+            break;
+        }
+        }
+    }
+    *next++ = Step{nullptr, size, nullptr};
+    return size;
+}
+
+// Write pass into a buffer that may be short or absent, with the segment list: a byte is
+// stored only below the buffer's length, a string only when all of it fits, and the position
+// advances regardless. Segments are stored while their index is below the capacity and counted
+// in any case, innermost first.
+struct BoundedWriter {
     uint8_t *buf;
     size_t len;
+    wexl_segment_t *segs;
+    uint32_t capacity;
     size_t pos = 0;
+    uint32_t segment_count = 0;
 
     void byte(uint8_t b)
     {
@@ -67,24 +143,38 @@ struct Writer {
         }
         byte(static_cast<uint8_t>(v));
     }
-    void key(const FieldDesc &f)
+    // Writes the message whose steps start at s, leaving s on its end mark; start is where the
+    // message's encoder was given the buffer.
+    void message(const Step *&s, uint8_t *start)
     {
-        for (unsigned i = 0; i < f.key_len; ++i)
-            byte(f.key[i]);
-    }
-    // The bytes go in only when all of them fit; the position advances by their count anyway.
-    void bytes(const char *s, size_t n)
-    {
-        if (n != 0 && pos + n <= len)
-            memcpy(buf + pos, s, n);
-        pos += n;
+        size_t begin = pos;
+        for (; s->field != nullptr; ++s) {
+            const FieldDesc &f = *s->field;
+            for (unsigned i = 0; i < f.key_len; ++i)
+                byte(f.key[i]);
+            varint(s->value);
+            if (f.kind == Kind::STR) {
+                if (s->value != 0 && pos + s->value <= len)
+                    memcpy(buf + pos, s->str, s->value);
+                pos += s->value;
+            } else if (f.kind == Kind::MSG) {
+                ++s;
+                message(s, pos < len ? buf + pos : nullptr);
+            }
+        }
+        size_t size = pos - begin;
+        if (size != 0) {
+            if (segment_count < capacity)
+                segs[segment_count] = wexl_segment_t{start, size};
+            ++segment_count;
+        }
     }
 };
 
 // Varint of which the first max_bytes bytes carry value bits; further continuation bytes are
 // skipped. False when the input ends inside it.
 template <typename T, unsigned max_bytes>
-bool read_varint(const uint8_t *in, size_t len, size_t &pos, T &out)
+[[gnu::always_inline]] inline bool read_varint(const uint8_t *in, size_t len, size_t &pos, T &out)
 {
     if (pos < len && in[pos] < 0x80) {
         out = in[pos++];
@@ -104,12 +194,12 @@ bool read_varint(const uint8_t *in, size_t len, size_t &pos, T &out)
     return true;
 }
 
-bool read_u32(const uint8_t *in, size_t len, size_t &pos, uint32_t &out)
+[[gnu::always_inline]] inline bool read_u32(const uint8_t *in, size_t len, size_t &pos, uint32_t &out)
 {
     return read_varint<uint32_t, 5>(in, len, pos, out);
 }
 
-bool read_u64(const uint8_t *in, size_t len, size_t &pos, uint64_t &out)
+[[gnu::always_inline]] inline bool read_u64(const uint8_t *in, size_t len, size_t &pos, uint64_t &out)
 {
     return read_varint<uint64_t, 10>(in, len, pos, out);
 }
@@ -212,7 +302,7 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             const MsgDesc &sub = *f.sub;
             if (present & mask) {
                 // A later occurrence replaces the earlier one.
-                if (release_replaced != nullptr && sub.owns_strings)
+                if (release_replaced != nullptr)
                     release(sub, member, release_replaced, nullptr);
                 memset(member, 0, sub.record_size);
             }
@@ -229,106 +319,51 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
 
 }  // namespace
 
-size_t encoded_size(const MsgDesc &d, const void *record)
+size_t plan(const MsgDesc &d, const void *rec, Plan &out) { return plan_sparse(d, rec, nullptr, 0, out); }
+
+size_t plan_sparse(const MsgDesc &d, const void *rec, const uint32_t *masks, unsigned depth, Plan &out)
 {
-    auto *rec = static_cast<const uint8_t *>(record);
-    uint32_t present = load_present(d, rec);
-    size_t size = 0;
-    for (unsigned i = 0; i < d.count; ++i) {
-        const FieldDesc &f = d.fields[i];
-        const uint8_t *member = rec + f.offset;
-        bool bit = present & (1u << f.bit);
-        switch (f.kind) {
-        case Kind::U32:
-            if (bit)
-                size += f.key_len + varint_size(load<uint32_t>(member));
-            break;
-        case Kind::U64:
-            if (bit)
-                size += f.key_len + varint_size(load<uint64_t>(member));
-            break;
-        case Kind::STR: {
-            const char *s = load<const char *>(member);
-            if (bit && s != nullptr) {
-                size_t n = strlen(s);
-                size += f.key_len + varint_size(n) + n;
-            }
-            break;
-        }
-        case Kind::MSG: {
-            size_t n = encoded_size(*f.sub, member);
-            if (n != 0 || bit)
-                size += f.key_len + varint_size(n) + n;
-            break;
-        }
-        }
-    }
+    Step *next = out.steps;
+    size_t size = plan_record(d, static_cast<const uint8_t *>(rec), next, masks, depth);
+    out.end = next;
     return size;
 }
 
-size_t encode(const MsgDesc &d, const void *record, uint8_t *buf, size_t len, wexl_segment_t *segs,
+size_t write(const Plan &plan, uint8_t *buf)
+{
+    uint8_t *p = buf;
+    for (const Step *s = plan.steps; s != plan.end; ++s) {
+        const FieldDesc *f = s->field;
+        if (f == nullptr)
+            continue;  // an embedded message's content simply follows its length
+        p[0] = f->key[0];
+        p[1] = f->key[1];
+        p += f->key_len;
+        p = put_varint(p, s->value);
+        if (f->kind == Kind::STR) {
+            memcpy(p, s->str, s->value);
+            p += s->value;
+        }
+    }
+    return static_cast<size_t>(p - buf);
+}
+
+size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,
               uint32_t *num_segs)
 {
-    auto *rec = static_cast<const uint8_t *>(record);
-    Writer out{buf, buf != nullptr ? len : 0};
-    uint32_t capacity = num_segs != nullptr && segs != nullptr ? *num_segs : 0;
-    uint32_t count = 0;
-    uint32_t present = load_present(d, rec);
-    for (unsigned i = 0; i < d.count; ++i) {
-        const FieldDesc &f = d.fields[i];
-        const uint8_t *member = rec + f.offset;
-        bool bit = present & (1u << f.bit);
-        switch (f.kind) {
-        case Kind::U32:
-            if (bit) {
-                out.key(f);
-                out.varint(load<uint32_t>(member));
-            }
-            break;
-        case Kind::U64:
-            if (bit) {
-                out.key(f);
-                out.varint(load<uint64_t>(member));
-            }
-            break;
-        case Kind::STR: {
-            const char *s = load<const char *>(member);
-            if (bit && s != nullptr) {
-                size_t n = strlen(s);
-                out.key(f);
-                out.varint(n);
-                out.bytes(s, n);
-            }
-            break;
-        }
-        case Kind::MSG: {
-            size_t n = encoded_size(*f.sub, member);
-            if (n == 0 && !bit)
-                break;
-            out.key(f);
-            out.varint(n);
-            uint8_t *rest = out.pos < out.len ? out.buf + out.pos : nullptr;
-            size_t rest_len = out.pos < out.len ? out.len - out.pos : 0;
-            if (num_segs != nullptr) {
-                uint32_t sub_count = count < capacity ? capacity - count : 0;
-                encode(*f.sub, member, rest, rest_len, count < capacity ? segs + count : nullptr, &sub_count);
-                count += sub_count;
-            } else if (rest != nullptr) {
-                encode(*f.sub, member, rest, rest_len, nullptr, nullptr);
-            }
-            out.pos += n;
-            break;
-        }
-        }
+    Plan p;
+    size_t size = plan(d, rec, p);
+    if (num_segs == nullptr && buf != nullptr && len >= size) {
+        write(p, buf);
+        return size;
     }
-    if (num_segs != nullptr) {
-        if (out.pos != 0) {
-            if (count < capacity)
-                segs[count] = wexl_segment_t{buf, out.pos};
-            ++count;
-        }
-        *num_segs = count;
-    }
+    if (buf == nullptr)
+        len = 0;
+    BoundedWriter out{buf, len, segs, num_segs != nullptr && segs != nullptr ? *num_segs : 0};
+    const Step *s = p.steps;
+    out.message(s, buf);
+    if (num_segs != nullptr)
+        *num_segs = out.segment_count;
     return out.pos;
 }
 
@@ -385,19 +420,31 @@ int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_
 
 void release(const MsgDesc &d, void *record, wexl_free_fn free_fn, void *ctx)
 {
-    if (!d.owns_strings || free_fn == nullptr)
+    if (free_fn == nullptr)
         return;
     auto *rec = static_cast<uint8_t *>(record);
-    for (unsigned i = 0; i < d.count; ++i) {
-        const FieldDesc &f = d.fields[i];
+    for (unsigned i = 0; i < d.string_count; ++i) {
+        uint8_t *member = rec + d.strings[i];
+        if (char *s = load<char *>(member)) {
+            free_fn(s, ctx);
+            store<char *>(member, nullptr);
+        }
+    }
+}
+
+void release_decoded(const MsgDesc &d, void *record, wexl_free_fn free_fn, void *ctx)
+{
+    auto *rec = static_cast<uint8_t *>(record);
+    for (uint32_t bits = load_present(d, rec); bits != 0; bits &= bits - 1) {
+        const FieldDesc &f = d.fields[__builtin_ctz(bits)];  // the bit of a member is its position
         uint8_t *member = rec + f.offset;
         if (f.kind == Kind::STR) {
-            if (char *s = load<char *>(member)) {
+            if (char *s = load<char *>(member)) {  // null when taken over since
                 free_fn(s, ctx);
                 store<char *>(member, nullptr);
             }
         } else if (f.kind == Kind::MSG) {
-            release(*f.sub, member, free_fn, ctx);
+            release_decoded(*f.sub, member, free_fn, ctx);
         }
     }
 }

@@ -2,6 +2,12 @@
  * The one codec engine behind every wexl_<message>_* function: each message is a table of
  * fields (number, kind, offset in the record, presence bit, embedded table), and a generic
  * encoder, decoder, copy and release walk those tables.
+ *
+ * Encoding runs in two passes. The size pass walks the record and writes down a plan: every
+ * field that will be written, in wire order, with its value, string length or embedded size,
+ * and an end mark after each message. The write pass carries the plan out into the buffer.
+ * So string lengths and embedded sizes are computed once, and the write pass touches only what
+ * is written.
  */
 #ifndef ORBIN_WEXL_ENGINE_H
 #define ORBIN_WEXL_ENGINE_H
@@ -15,20 +21,34 @@ namespace wexl {
 
 enum class Kind : uint8_t { U32, U64, STR, MSG };
 
-// Highest field number in the schema (resp.app_set_ports_priority_resp).
-inline constexpr unsigned kMaxFieldNumber = 17;
+// Bounds of the schema, checked against every table where the tables are built.
+inline constexpr unsigned kMaxFieldNumber = 17;     // resp.app_set_ports_priority_resp
+inline constexpr unsigned kMaxPresenceSets = 56;    // presence sets in one record, nested ones included
+inline constexpr unsigned kMaxStrings = 32;         // string members in one record, nested ones included
+inline constexpr unsigned kMaxPlanSteps = 160;      // fields and end marks in one encoding plan
 
 struct MsgDesc;
 
 struct FieldDesc {
     uint8_t number;
     Kind kind;
-    uint8_t bit;      // presence bit in the record's `present`
-    uint16_t offset;  // of the member in the record
+    uint8_t bit;         // presence bit in the record's `present`
+    uint32_t mask;       // 1 << bit
+    uint16_t offset;     // of the member in the record
     const MsgDesc *sub;  // table of the embedded message, MSG only
-    uint8_t key[2];   // the field's key, pre-encoded
+    uint8_t key[2];      // the field's key, pre-encoded
     uint8_t key_len;
 };
+
+// A presence set, read as 32 bits and masked to its width (1, 2 or 4 bytes). Every presence
+// set sits at a multiple of 4 inside a record whose size is a multiple of 4, so the 32-bit read
+// stays inside the record.
+struct PresenceRef {
+    uint16_t offset;
+    uint32_t mask;
+};
+
+constexpr uint32_t width_mask(size_t size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
 
 struct MsgDesc {
     const FieldDesc *fields;
@@ -36,15 +56,22 @@ struct MsgDesc {
     uint8_t present_size;  // 1, 2 or 4 bytes
     uint16_t present_offset;
     uint16_t record_size;
-    bool owns_strings;     // a string member at some depth
     int8_t index[kMaxFieldNumber + 1];  // field number -> position in fields, -1 when unlisted
+    // Every presence set of the record and of the records nested in it: when all are zero,
+    // nothing in the record can be written.
+    uint8_t presence_count;
+    PresenceRef presence[kMaxPresenceSets];
+    // Every string member at every depth, in member order.
+    uint8_t string_count;
+    uint16_t strings[kMaxStrings];
+    uint16_t plan_steps;  // most steps an encoding plan of the record can take
 };
 
 constexpr uint8_t wire_type(Kind kind) { return kind == Kind::U32 || kind == Kind::U64 ? 0 : 2; }
 
 constexpr FieldDesc field(unsigned number, Kind kind, unsigned bit, size_t offset, const MsgDesc *sub)
 {
-    FieldDesc f{static_cast<uint8_t>(number), kind, static_cast<uint8_t>(bit),
+    FieldDesc f{static_cast<uint8_t>(number), kind, static_cast<uint8_t>(bit), 1u << bit,
                 static_cast<uint16_t>(offset), sub, {0, 0}, 1};
     unsigned key = number * 8 + wire_type(kind);
     if (key < 0x80) {
@@ -61,29 +88,68 @@ template <size_t N>
 constexpr MsgDesc describe(const FieldDesc (&fields)[N], size_t record_size, size_t present_offset,
                            size_t present_size)
 {
-    MsgDesc d{fields, static_cast<uint8_t>(N), static_cast<uint8_t>(present_size),
-              static_cast<uint16_t>(present_offset), static_cast<uint16_t>(record_size), false, {}};
+    MsgDesc d{};
+    d.fields = fields;
+    d.count = static_cast<uint8_t>(N);
+    d.present_size = static_cast<uint8_t>(present_size);
+    d.present_offset = static_cast<uint16_t>(present_offset);
+    d.record_size = static_cast<uint16_t>(record_size);
     for (auto &i : d.index)
         i = -1;
+    d.presence[d.presence_count++] = {d.present_offset, width_mask(present_size)};
+    d.plan_steps = N + 1;
     for (size_t i = 0; i < N; ++i) {
-        d.index[fields[i].number] = static_cast<int8_t>(i);
-        if (fields[i].kind == Kind::STR || (fields[i].kind == Kind::MSG && fields[i].sub->owns_strings))
-            d.owns_strings = true;
+        const FieldDesc &f = fields[i];
+        d.index[f.number] = static_cast<int8_t>(i);
+        if (f.kind == Kind::STR)
+            d.strings[d.string_count++] = f.offset;
+        if (f.kind != Kind::MSG)
+            continue;
+        for (unsigned j = 0; j < f.sub->presence_count; ++j)
+            d.presence[d.presence_count++] = {static_cast<uint16_t>(f.offset + f.sub->presence[j].offset),
+                                              f.sub->presence[j].mask};
+        for (unsigned j = 0; j < f.sub->string_count; ++j)
+            d.strings[d.string_count++] = static_cast<uint16_t>(f.offset + f.sub->strings[j]);
+        d.plan_steps += f.sub->plan_steps;
     }
     return d;
 }
 
+// One step of an encoding plan: a field to write (its value, or the length of its string or
+// embedded message), or, with a null field, the end of a message.
+struct Step {
+    const FieldDesc *field;
+    uint64_t value;
+    const char *str;
+};
+
+struct Plan {
+    Step steps[kMaxPlanSteps];
+    const Step *end;
+};
+
+// Size pass: plans the encoding of rec and returns its size.
+size_t plan(const MsgDesc &d, const void *rec, Plan &out);
+// The same for a record of which the caller knows that only some members can be present: at
+// the top only the members whose bits are in masks[0], inside those only masks[1], and so on
+// for depth levels; everything below that depth is looked at as plan() does.
+size_t plan_sparse(const MsgDesc &d, const void *rec, const uint32_t *masks, unsigned depth, Plan &out);
+// Write pass: writes a planned encoding into buf, which holds at least the planned size;
+// returns the number of bytes written.
+size_t write(const Plan &plan, uint8_t *buf);
 // Encodes into buf[0, len) with the segment list when num_segs is given; returns the full size.
 size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,
               uint32_t *num_segs);
-// Encoded size, touching no output.
-size_t encoded_size(const MsgDesc &d, const void *rec);
 // Decodes into rec (cleared first). When release_replaced is given, the strings of an embedded
 // occurrence that a later one replaces are handed to it (with a null context).
-int32_t decode(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc,
-               void *ctx, wexl_free_fn release_replaced);
+int32_t decode(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
+               wexl_free_fn release_replaced);
 int32_t duplicate(const MsgDesc &d, void *dst, const void *src, wexl_alloc_fn alloc, void *ctx);
 void release(const MsgDesc &d, void *rec, wexl_free_fn free_fn, void *ctx);
+// Release of a record that decode filled without error: there a string is non-null exactly when
+// its bit is set, and an embedded record holds strings only when its bit is set, so only the
+// members present are visited.
+void release_decoded(const MsgDesc &d, void *rec, wexl_free_fn free_fn, void *ctx);
 
 // The table of `msg`, for the library's own users of the engine.
 extern const MsgDesc desc_msg;

@@ -17,10 +17,21 @@ namespace {
 #define WEXL_TABLE_SUB_MSG(sub) &table_##sub
 #define WEXL_TABLE_FIELD(m, num, name, kind, sub) \
     field(num, Kind::kind, wexl_bit_##m##_##name, offsetof(wexl_##m, name), WEXL_TABLE_SUB_##kind(sub)),
+// The engine takes a member's presence bit for its position in the table.
+constexpr bool bits_are_positions(const MsgDesc &d)
+{
+    for (unsigned i = 0; i < d.count; ++i)
+        if (d.fields[i].bit != i)
+            return false;
+    return true;
+}
+
 #define WEXL_TABLE(m, present_type, owns)                                                         \
     constexpr FieldDesc fields_##m[] = {WEXL_FIELDS_##m(WEXL_TABLE_FIELD, m)};                    \
     constexpr MsgDesc table_##m =                                                                 \
-        describe(fields_##m, sizeof(wexl_##m), offsetof(wexl_##m, present), sizeof(present_type));
+        describe(fields_##m, sizeof(wexl_##m), offsetof(wexl_##m, present), sizeof(present_type)); \
+    static_assert(table_##m.plan_steps <= kMaxPlanSteps && bits_are_positions(table_##m));                                     \
+    static_assert(offsetof(wexl_##m, present) % 4 == 0 && sizeof(wexl_##m) % 4 == 0);
 WEXL_MESSAGES(WEXL_TABLE)
 
 // The library's own allocator hands out memory that goes back with the standard free, so a
