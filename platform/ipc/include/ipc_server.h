@@ -31,6 +31,8 @@ uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, cons
                          void *ctx, ipc_server_t **server);
 /* Queues a copy of the bytes as one message to conn. 0 or IPC_ERR_NO_CONN / IPC_ERR_INVALID. */
 uint32_t ipc_server_send(ipc_server_t *server, ipc_server_conn_t conn, const void *data, size_t len);
+/* The same without a copy: takes buf (from malloc) in every case and frees it once written. */
+uint32_t ipc_server_send_buffer(ipc_server_t *server, ipc_server_conn_t conn, void *buf, size_t len);
 /* Closes conn once the messages queued for it are written; no closed callback follows. */
 uint32_t ipc_server_close_conn(ipc_server_t *server, ipc_server_conn_t conn);
 /* Closes every connection and the listener, and removes the registration and the socket. */

@@ -20,6 +20,7 @@ namespace
 constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kHeaderSize = 4;
 constexpr int kMaxIov = 64;
+constexpr size_t kSpareKept = 4 * 1024 * 1024; // larger bodies give their memory back
 
 uint32_t get_le32(const uint8_t *p)
 {
@@ -68,13 +69,8 @@ void FrameStream::stop()
     reading_ = false;
     close(fd_);
     fd_ = -1;
-    if (body_) {
-        uint8_t *body = std::exchange(body_, nullptr);
-        if (body_from_owner_)
-            owner_.release_memory(body, body_len_);
-        else
-            free(body);
-    }
+    if (body_)
+        release_body(std::exchange(body_, nullptr));
 }
 
 std::vector<void *> FrameStream::unwritten() const
@@ -89,7 +85,7 @@ void FrameStream::send(Message message)
 {
     Outgoing o{std::move(message), {}, 0};
     if (o.message.segments.empty())
-        o.message.segments.push_back(iovec{o.message.owned.data(), o.message.owned.size()});
+        o.message.segments.push_back(iovec{o.message.owned.get(), o.message.owned_len});
     size_t len = 0;
     for (const iovec &seg : o.message.segments)
         len += seg.iov_len;
@@ -203,8 +199,12 @@ void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
 {
     body_ = owner_.provide_memory(len);
     body_from_owner_ = body_ != nullptr;
+    if (!body_ && spare_size_ < len) {
+        spare_.reset(static_cast<uint8_t *>(malloc(len)));
+        spare_size_ = spare_ ? len : 0;
+    }
     if (!body_)
-        body_ = static_cast<uint8_t *>(malloc(len));
+        body_ = spare_.get();
     if (!body_) {
         owner_.broken(); // no memory for the message: the stream cannot stay in step
         return;
@@ -217,12 +217,18 @@ void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
 void FrameStream::finish_body()
 {
     uint8_t *body = std::exchange(body_, nullptr);
-    size_t len = body_len_;
-    owner_.received(body, len);
-    if (body_from_owner_)
-        owner_.release_memory(body, len);
-    else
-        free(body);
+    owner_.received(body, body_len_);
+    release_body(body);
+}
+
+void FrameStream::release_body(uint8_t *body)
+{
+    if (body_from_owner_) {
+        owner_.release_memory(body, body_len_);
+    } else if (spare_size_ > kSpareKept) {
+        spare_.reset();
+        spare_size_ = 0;
+    }
 }
 
 void FrameStream::flush()

@@ -7,13 +7,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "evm.h"
 
 namespace ipc
 {
+
+struct FreeDelete {
+    void operator()(void *p) const { free(p); }
+};
 
 class FrameStream
 {
@@ -40,7 +46,8 @@ class FrameStream
     // valid until written(token) or until the stream stops; or bytes the stream keeps.
     struct Message {
         std::vector<iovec> segments;
-        std::vector<uint8_t> owned; // used as the one segment when segments is empty
+        std::unique_ptr<uint8_t, FreeDelete> owned; // malloc'd bytes the stream frees: the one
+        size_t owned_len = 0;                       // segment when segments is empty
         void *token = nullptr;
     };
 
@@ -71,6 +78,7 @@ class FrameStream
     void deliver(const uint8_t *data, size_t len);
     void begin_body(size_t len, const uint8_t *have, size_t have_len);
     void finish_body();
+    void release_body(uint8_t *body);
     void flush();
     void update_watch();
 
@@ -91,6 +99,8 @@ class FrameStream
     uint8_t *body_ = nullptr; // a message that did not fit the scratch area
     size_t body_len_ = 0, body_have_ = 0;
     bool body_from_owner_ = false;
+    std::unique_ptr<uint8_t, FreeDelete> spare_; // the stream's own memory for bodies, kept for the next
+    size_t spare_size_ = 0;
     std::deque<Outgoing> out_;
 };
 

@@ -23,6 +23,9 @@ namespace ipc
 namespace
 {
 
+// How long the status of a completed send may wait for the answer to go with.
+constexpr uint64_t kStatusDelayMs = 1;
+
 class ClientConn final : public FrameStream::Owner
 {
   public:
@@ -117,16 +120,24 @@ class ClientConn final : public FrameStream::Owner
             ++state().stats.unhandled_events;
     }
 
-    void queue(Event ev)
+    // Events wait for a timer of the connection: at once, except the status of a send that
+    // went out in full, which may wait kStatusDelayMs so that it goes out with the answer that
+    // usually follows (a message delivers every event queued before it first).
+    void queue(Event ev, uint64_t delay_ms = 0)
     {
         events_.push_back(ev);
-        if (!timer_)
-            timer_ = evm_timer_add(evm_, 0, 0, &ClientConn::on_timer, this);
+        if (timer_ && timer_delay_ <= delay_ms)
+            return;
+        if (timer_)
+            evm_timer_cancel(evm_, timer_);
+        timer_ = evm_timer_add(evm_, delay_ms, 0, &ClientConn::on_timer, this);
+        timer_delay_ = delay_ms;
     }
 
     static void on_timer(evm_t *, uint64_t, void *ctx) { static_cast<ClientConn *>(ctx)->deliver_queued(); }
 
     void deliver_queued();
+    void deliver_events(size_t count);
 
     // FrameStream::Owner
     uint8_t *provide_memory(size_t len) override
@@ -153,6 +164,13 @@ class ClientConn final : public FrameStream::Owner
 
     void received(const uint8_t *data, size_t len) override
     {
+        deliver_events(events_.size());
+        if (events_.empty() && timer_) {
+            evm_timer_cancel(evm_, timer_);
+            timer_ = 0;
+        }
+        if (phase_ != Phase::Open)
+            return; // closed by the application meanwhile
         ipc_event_msg_t ev{};
         ev.type = IPC_EVENT_MSG;
         ev.con_hdl = hdl_;
@@ -165,7 +183,7 @@ class ClientConn final : public FrameStream::Owner
 
     void written(void *token) override
     {
-        queue(send_status(token, 0));
+        queue(send_status(token, 0), kStatusDelayMs);
         if (phase_ == Phase::Draining && stream_.idle())
             close(0);
     }
@@ -182,6 +200,7 @@ class ClientConn final : public FrameStream::Owner
     FrameStream stream_;
     std::deque<Event> events_;
     uint64_t timer_ = 0;
+    uint64_t timer_delay_ = 0;
 };
 
 ipc_conn_hdl_t next_conn = 1;
@@ -203,13 +222,27 @@ ClientConn *find_open(ipc_conn_hdl_t hdl)
     return conn && conn->open() ? conn : nullptr;
 }
 
-// Delivers the events queued before this call; the connection is gone after its last event
-// once it is closed.
+// The connection's timer: delivers the events queued before it fired; the connection is gone
+// after its last event once it is closed.
 void ClientConn::deliver_queued()
 {
     timer_ = 0;
     ipc_conn_hdl_t hdl = hdl_;
-    for (size_t n = events_.size(); n > 0; --n) {
+    deliver_events(events_.size());
+    if (phase_ == Phase::Closed && events_.empty()) {
+        conns().erase(hdl);
+        return;
+    }
+    if (!events_.empty() && !timer_) {
+        timer_ = evm_timer_add(evm_, 0, 0, &ClientConn::on_timer, this);
+        timer_delay_ = 0;
+    }
+}
+
+// Delivers the oldest count events; those that their callbacks queue stay queued.
+void ClientConn::deliver_events(size_t count)
+{
+    for (; count > 0 && !events_.empty(); --count) {
         Event ev = events_.front();
         events_.pop_front();
         if (auto *connected = std::get_if<ipc_event_connected_t>(&ev)) {
@@ -234,12 +267,6 @@ void ClientConn::deliver_queued()
                 ++state().stats.release_requests;
         }
     }
-    if (phase_ == Phase::Closed && events_.empty()) {
-        conns().erase(hdl);
-        return;
-    }
-    if (!events_.empty() && !timer_)
-        timer_ = evm_timer_add(evm_, 0, 0, &ClientConn::on_timer, this);
 }
 
 // The socket path of an end-point description: a NUL-terminated path within ep_len bytes.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -62,10 +63,11 @@ class ServerConn final : public ipc::FrameStream::Owner
     bool live() const { return !stream_.stopped() && !closing_; }
     bool start() { return stream_.start_reading(); }
 
-    void send(const void *data, size_t len)
+    void send(std::unique_ptr<uint8_t, ipc::FreeDelete> bytes, size_t len)
     {
         ipc::FrameStream::Message message;
-        message.owned.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+        message.owned = std::move(bytes);
+        message.owned_len = len;
         stream_.send(std::move(message));
     }
 
@@ -200,12 +202,25 @@ uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, cons
 
 uint32_t ipc_server_send(ipc_server_t *server, ipc_server_conn_t conn, const void *data, size_t len)
 {
-    if (!server || (!data && len) || len > IPC_MAX_MSG_SIZE)
+    if (!data && len)
+        return IPC_ERR_INVALID;
+    void *copy = malloc(len ? len : 1);
+    if (!copy)
+        return IPC_ERR_NO_BUFFER;
+    if (len)
+        memcpy(copy, data, len);
+    return ipc_server_send_buffer(server, conn, copy, len);
+}
+
+uint32_t ipc_server_send_buffer(ipc_server_t *server, ipc_server_conn_t conn, void *buf, size_t len)
+{
+    std::unique_ptr<uint8_t, ipc::FreeDelete> bytes(static_cast<uint8_t *>(buf));
+    if (!server || (!buf && len) || len > IPC_MAX_MSG_SIZE)
         return IPC_ERR_INVALID;
     ServerConn *c = find_live(server, conn);
     if (!c)
         return IPC_ERR_NO_CONN;
-    c->send(data, len);
+    c->send(std::move(bytes), len);
     return 0;
 }
 

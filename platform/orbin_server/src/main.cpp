@@ -64,8 +64,8 @@ void on_accepted(ipc_server_t *server, ipc_server_conn_t conn, void *ctx)
 void on_message(ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *data, size_t len, void *ctx)
 {
     auto &s = *static_cast<Server *>(ctx);
-    std::vector<uint8_t> reply = orbin_server::answer(data, len, s.behaviour);
-    if (!reply.empty() && ipc_server_send(server, conn, reply.data(), reply.size()) != 0)
+    orbin_server::Reply reply = orbin_server::answer(data, len, s.behaviour);
+    if (reply.bytes && ipc_server_send_buffer(server, conn, reply.bytes.release(), reply.len) != 0)
         return;
     count_and_maybe_close(s, server, conn);
 }

@@ -1,7 +1,6 @@
 #include "responder.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include "orbin_api_gpb.h"
 
@@ -61,24 +60,30 @@ void fill_matching(const orbin_req_t &req, uint32_t status, orbin_resp_t &resp)
     }
 }
 
-std::vector<uint8_t> encode(const orbin_msg_t &msg)
+Reply encode(const orbin_msg_t &msg)
 {
+    Reply reply;
     uint8_t *buf = nullptr;
-    size_t len = 0;
-    if (orbin_gpb_serialize_msg(&msg, &buf, &len) != 0)
-        return {};
-    std::unique_ptr<uint8_t, decltype(&free)> owned(buf, &free);
-    return std::vector<uint8_t>(buf, buf + len);
+    if (orbin_gpb_serialize_msg(&msg, &buf, &reply.len) == 0)
+        reply.bytes.reset(buf);
+    return reply;
 }
 
 } // namespace
 
-std::vector<uint8_t> answer(const uint8_t *data, size_t len, const Behaviour &behaviour)
+Reply answer(const uint8_t *data, size_t len, const Behaviour &behaviour)
 {
     if (behaviour.kind == AnswerKind::Silent)
         return {};
-    if (behaviour.kind == AnswerKind::Undecodable)
-        return {0x80}; // a varint that never ends
+    if (behaviour.kind == AnswerKind::Undecodable) {
+        Reply reply;
+        reply.bytes.reset(static_cast<uint8_t *>(malloc(1)));
+        if (reply.bytes) {
+            reply.bytes.get()[0] = 0x80; // a varint that never ends
+            reply.len = 1;
+        }
+        return reply;
+    }
 
     orbin_msg_t in{};
     uint32_t rc = orbin_gpb_deserialize_msg(data, len, &in);
@@ -97,9 +102,9 @@ std::vector<uint8_t> answer(const uint8_t *data, size_t len, const Behaviour &be
     } else {
         fill_matching(in.req, behaviour.status, out.resp);
     }
-    std::vector<uint8_t> bytes = encode(out);
+    Reply reply = encode(out);
     orbin_gpb_free_contents(&in);
-    return bytes;
+    return reply;
 }
 
 } // namespace orbin_server

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 namespace orbin_server
 {
@@ -20,9 +21,15 @@ struct Behaviour {
     uint32_t status = 0; // status of every matching response
 };
 
-// Encoded answer to the message data[0..len); empty when there is none. A message that is
-// not a valid request is answered with ERROR_RESP carrying the decoder's code (or
-// ORBIN_ERR_INVALID_MSG for a response) and the request id it had, if any.
-std::vector<uint8_t> answer(const uint8_t *data, size_t len, const Behaviour &behaviour);
+// Encoded bytes from malloc (released with free), or none.
+struct Reply {
+    std::unique_ptr<uint8_t, void (*)(void *)> bytes{nullptr, &free};
+    size_t len = 0;
+};
+
+// Answer to the message data[0..len); none when silent. A message that is not a valid
+// request is answered with ERROR_RESP carrying the decoder's code (or ORBIN_ERR_INVALID_MSG
+// for a response) and the request id it had, if any.
+Reply answer(const uint8_t *data, size_t len, const Behaviour &behaviour);
 
 } // namespace orbin_server
