@@ -2,17 +2,15 @@
 import enum
 import gc
 import logging
-import os
 import pickle
-import subprocess
 import sys
 import weakref
 
 import pytest
 
-from mervo.event_manager import EventManager
 from mervo.orbin._cmn import _orbin_api as api
 from mervo.orbin._cmn._orbin_api import OrbinClient
+from orbin_link import run_python
 
 FIELDS = "(_connected_cb, _disconnected_cb, _evm, _init_status_cb, _logger, _user_resp_cb)"
 
@@ -105,7 +103,7 @@ def test_default_logger_is_the_silent_dummy_logger():
 def test_default_logger_check_is_skipped_without_assertions():
     code = ("import logging; logging.getLogger('dummy').addHandler(logging.NullHandler());"
             "from mervo.orbin._cmn._orbin_api import OrbinClient; OrbinClient(None)")
-    subprocess.run([sys.executable, "-O", "-c", code], check=True, env=_child_env(), timeout=60)
+    run_python(code, "-O")
 
 
 def test_init_without_an_event_manager_is_a_clear_type_error():
@@ -214,9 +212,3 @@ def test_methods_of_a_client_made_by_unpickling_without_state_fail_cleanly():
     client = api._unpickle_OrbinClient(OrbinClient, 0x62cc4ed, None)
     with pytest.raises(TypeError, match="evm=None"):
         client.init()
-
-
-def _child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env

@@ -1,0 +1,143 @@
+"""OrbinClient's lifecycle against the reference server: init, connect and disconnect with their
+notifications and log lines, library errors, and clients that are gone or have no callbacks."""
+import gc
+import logging
+
+import pytest
+
+from mervo.kerrno import TalvoError
+from mervo.orbin._cmn import requests as rq
+from mervo.orbin._cmn._orbin_api import OrbinClient
+from mervo.sim import ipc
+from orbin_link import Recorder, run_python
+
+CODE = 0x0BAD0001
+
+
+def test_init_and_connect_notify_success_and_log_each_notification(link):
+    assert link.seen.init_status == [{"exception": None}]
+    assert link.seen.connected == [{"exception": None}]
+    assert link.seen.log == ["Orbin Notif: <NotifType.INIT_STATUS: 0>", "Orbin Notif: <NotifType.CONNECT: 1>"]
+
+
+def test_disconnect_notifies_reason_zero_and_connect_works_again(link):
+    assert link.disconnect() == {"reason": 0}
+    assert link.seen.log[-1] == "Orbin Notif: <NotifType.DISCONNECT: 2>"
+    assert link.connect() == {"exception": None}
+
+
+@pytest.mark.parametrize("reason", [ipc.PEER_CLOSED, 0])
+def test_a_connection_closed_by_the_other_side_passes_the_raw_reason(link, reason):
+    (handle,) = ipc.connections()
+    count = len(link.seen.disconnected)
+    ipc.drop_connection(handle, reason)
+    link.wait(lambda: len(link.seen.disconnected) > count)
+    assert link.seen.disconnected[-1] == {"reason": reason}
+    assert link.connect() == {"exception": None}
+
+
+@pytest.mark.parametrize(
+    "call, method, text",
+    [
+        ("init", "init", "Client init failed"),
+        ("connect", "connect", "Client connect failed"),
+        ("disconnect", "disconnect", "Client disconnect failed"),
+        ("send", "send_request", "Client send failed"),
+    ],
+)
+def test_a_refused_library_call_raises_talvo_error_with_its_text(link, call, method, text):
+    ipc.fail_next(call, CODE)
+    args = (rq.AppStartRequest(request_id=1, app_id="app"),) if method == "send_request" else ()
+    with pytest.raises(TalvoError) as raised:
+        getattr(link.client, method)(*args)
+    assert raised.value.args == (CODE, text)
+    assert ipc.connections()  # still connected
+
+
+def test_error_statuses_reach_the_callbacks_as_talvo_error_of_the_code(link):
+    ipc.fail_next("zarq_init_status", CODE)
+    failed_init = link.init()["exception"]
+    assert type(failed_init) is TalvoError and failed_init.code == CODE and failed_init.message is None
+    assert link.init() == {"exception": None}
+
+    link.disconnect()
+    ipc.fail_next("connect_status", CODE)
+    failed_connect = link.connect()["exception"]
+    assert type(failed_connect) is TalvoError and failed_connect.code == CODE
+    assert link.connect() == {"exception": None}
+
+
+def test_connect_before_init_raises_what_the_library_reports():
+    out = run_python(
+        "from mervo.event_manager import EventManager\n"
+        "from mervo.kerrno import TalvoError\n"
+        "from mervo.orbin._cmn._orbin_api import OrbinClient\n"
+        "try:\n"
+        "    OrbinClient(EventManager()).connect()\n"
+        "except TalvoError as e:\n"
+        "    print(e.code != 0, e.message)\n"
+    )
+    assert out == "True Client connect failed\n"
+
+
+def _another_client(link, **callbacks):
+    """A second client of the same library: init() hands the library its context."""
+    inits = []
+    client = OrbinClient(link.evm, init_status_cb=lambda **kw: inits.append(kw), **callbacks)
+    client.init()
+    link.wait(lambda: inits)
+    return client
+
+
+@pytest.fixture
+def library_back_to_link(link):
+    """Gives the library the module's client again after a test that initialised another."""
+    yield
+    assert link.init() == {"exception": None}
+    if not ipc.connections():
+        assert link.connect() == {"exception": None}
+
+
+@pytest.mark.usefixtures("library_back_to_link")
+def test_a_deleted_client_receives_nothing(link):
+    other = Recorder()
+    client = _another_client(link, resp_cb=other.on_response, disconnected_cb=other.on_disconnected)
+    received = link.messages_received()
+    client.send_request(rq.AppStartRequest(request_id=2, app_id="app"))
+    del client
+    gc.collect()
+    link.wait_for_messages(received + 1)  # the response was handed over, and went nowhere
+    assert other.responses == [] and link.seen.responses == []
+
+
+@pytest.mark.usefixtures("library_back_to_link")
+def test_a_callback_bound_to_a_deleted_object_is_skipped(link):
+    owner = Recorder()
+    client = _another_client(link, resp_cb=owner.on_response)
+    received = link.messages_received()
+    client.send_request(rq.AppStopRequest(request_id=3, app_id="app"))
+    del owner
+    gc.collect()
+    link.wait_for_messages(received + 1)
+    assert client is not None and link.seen.responses == []
+
+
+@pytest.mark.usefixtures("library_back_to_link")
+def test_a_client_without_callbacks_takes_everything_quietly_through_the_dummy_logger(link):
+    lines = []
+    dummy = logging.getLogger("dummy")
+    dummy.setLevel(logging.INFO)
+    dummy.addFilter(lambda record: lines.append(record.getMessage()))
+    try:
+        client = OrbinClient(link.evm)
+        client.init()
+        link.wait(lambda: lines)
+        client.send_request(rq.AppKillRequest(request_id=4, app_id="app"))
+        link.wait(lambda: len(lines) == 2)
+        client.disconnect()
+        link.wait(lambda: len(lines) == 3)
+    finally:
+        dummy.filters.clear()
+        dummy.setLevel(logging.NOTSET)
+    assert lines == ["Orbin Notif: <NotifType.INIT_STATUS: 0>", "Orbin Response: <ResponseType.APP_KILL_RESP: 9>",
+                     "Orbin Notif: <NotifType.DISCONNECT: 2>"]
