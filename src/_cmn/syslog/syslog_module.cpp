@@ -107,7 +107,8 @@ py::object raise_message(Position pos, const py::args &args, const py::kwargs &k
 }
 
 // The wrapper: positional arguments only, text strings encoded as ASCII, everything else as is.
-py::object str_to_bytes(py::object func)
+// It belongs to the module scope (may be null).
+py::object str_to_bytes_in(py::object func, py::handle scope)
 {
     std::string name = py::str(py::getattr(func, "__name__", py::str("wrapper")));
     py::object doc = py::getattr(func, "__doc__", py::none());
@@ -133,7 +134,15 @@ py::object str_to_bytes(py::object func)
     std::string text = doc.is_none() ? std::string() : std::string(py::str(doc));
     py::options options; // the wrapper keeps func's docstring as it stands
     options.disable_function_signatures();
-    return py::cpp_function(wrapper, py::name(name.c_str()), py::doc(text.c_str()));
+    return py::cpp_function(wrapper, py::name(name.c_str()), py::scope(scope), py::doc(text.c_str()));
+}
+
+py::object str_to_bytes(py::object func)
+{
+    py::object module_name = py::getattr(func, "__module__", py::none());
+    py::object module = module_name.is_none() ? py::object(py::none())
+                                              : py::module_::import("sys").attr("modules").attr("get")(module_name);
+    return str_to_bytes_in(func, module.is_none() ? py::handle() : py::handle(module));
 }
 
 std::string describe(const Message &m)
@@ -171,7 +180,7 @@ PYBIND11_MODULE(_syslog, m)
             [pos](const py::args &args, const py::kwargs &kwargs) { return raise_message(pos, args, kwargs); },
             py::name(msg.name), py::scope(m), py::doc(describe(msg).c_str()));
         if (msg.flags & kEnc)
-            fn = str_to_bytes(fn);
+            fn = str_to_bytes_in(fn, m);
         m.attr(msg.name) = fn;
     }
     py::list all;

@@ -122,7 +122,9 @@ def test_catalogue_indexes_are_distinct_and_complete():
 
 
 def test_module_exports_all_functions_and_names_eleven():
-    assert all(callable(getattr(_syslog, c[0])) for c in CATALOGUE)
+    for name in (c[0] for c in CATALOGUE):
+        function = getattr(_syslog, name)
+        assert (function.__name__, function.__module__) == (name, "mervo.orbin._cmn._syslog")
     assert _syslog.__all__ == [
         "docker_daemon_unreachable", "docker_rm_failed", "docker_rmi_failed", "app_activate_failed",
         "app_recovery_failed", "app_cleanup_failed", "daemon_deactivate_failed", "rsync_failed",
