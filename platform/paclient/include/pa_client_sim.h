@@ -4,9 +4,8 @@
  * Every pa_client_open() and pa_client_bind() call is recorded, with its records as bytes, and
  * answered with the next code queued by the test (0 when none is queued). Every open makes a
  * client, whatever code it returns; the client handle is stored for the caller only with code 0.
- * The connection and
- * error callbacks of a client run only when a test triggers them; they are posted to the
- * client's event manager and run from its dispatch.
+ * The connection and error callbacks of a client run only when a test triggers them; they are
+ * posted to the client's event manager and run from its dispatch.
  */
 #ifndef ORBIN_PLATFORM_PA_CLIENT_SIM_H
 #define ORBIN_PLATFORM_PA_CLIENT_SIM_H
