@@ -27,12 +27,7 @@ void store(uint8_t *p, T v)
 
 uint32_t load_present(const MsgDesc &d, const uint8_t *rec)
 {
-    const uint8_t *p = rec + d.present_offset;
-    switch (d.present_size) {
-    case 1: return *p;
-    case 2: return load<uint16_t>(p);
-    default: return load<uint32_t>(p);
-    }
+    return load<uint32_t>(rec + d.present_offset) & d.presence[0].mask;  // see PresenceRef
 }
 
 void store_present(const MsgDesc &d, uint8_t *rec, uint32_t present)
@@ -66,11 +61,16 @@ bool nothing_present(const MsgDesc &d, const uint8_t *rec)
     return true;
 }
 
-// Size pass over one record: appends a step for every field written, in field order, then the
-// record's end mark; returns the record's encoded size. With depth > 0 only the members in
-// masks[0] are looked at, and masks[1] applies inside them, and so on (the caller knows that
-// the others are absent); at depth 0 every member is.
-size_t plan_record(const MsgDesc &d, const uint8_t *rec, Step *&next, const uint32_t *masks, unsigned depth)
+struct Planned {
+    Step *next;   // where the plan goes on
+    size_t size;  // encoded size of the record planned
+};
+
+// Size pass over one record: plans a step for every field written, in field order, then the
+// record's end mark, from `next` on. With depth > 0 only the members in masks[0] are looked
+// at, and masks[1] applies inside them, and so on (the caller knows that the others are
+// absent); at depth 0 every member is.
+Planned plan_record(const MsgDesc &d, const uint8_t *rec, Step *next, const uint32_t *masks, unsigned depth)
 {
     uint32_t present = load_present(d, rec);
     uint32_t candidates = depth > 0 ? masks[0] : (d.count == 32 ? ~0u : (1u << d.count) - 1);
@@ -101,20 +101,19 @@ size_t plan_record(const MsgDesc &d, const uint8_t *rec, Step *&next, const uint
             // An embedded message is written when its own bit is set or its size is nonzero.
             if (!bit && depth == 0 && nothing_present(*f.sub, member))
                 break;
-            Step *step = next++;
-            size_t n = plan_record(*f.sub, member, next, masks + 1, depth > 0 ? depth - 1 : 0);
-            if (n == 0 && !bit) {
-                next = step;
+            Planned sub = depth > 0 ? plan_record(*f.sub, member, next + 1, masks + 1, depth - 1)
+                                    : plan_record(*f.sub, member, next + 1, nullptr, 0);
+            if (sub.size == 0 && !bit)
                 break;
-            }
-            *step = Step{&f, n, nullptr};
-            size += f.key_len + varint_size(n) + n;
+            *next = Step{&f, sub.size, nullptr};
+            next = sub.next;
+            size += f.key_len + varint_size(sub.size) + sub.size;
             break;
         }
         }
     }
     *next++ = Step{nullptr, size, nullptr};
-    return size;
+    return {next, size};
 }
 
 // Write pass into a buffer that may be short or absent, with the segment list: a byte is
@@ -323,10 +322,9 @@ size_t plan(const MsgDesc &d, const void *rec, Plan &out) { return plan_sparse(d
 
 size_t plan_sparse(const MsgDesc &d, const void *rec, const uint32_t *masks, unsigned depth, Plan &out)
 {
-    Step *next = out.steps;
-    size_t size = plan_record(d, static_cast<const uint8_t *>(rec), next, masks, depth);
-    out.end = next;
-    return size;
+    Planned planned = plan_record(d, static_cast<const uint8_t *>(rec), out.steps, masks, depth);
+    out.end = planned.next;
+    return planned.size;
 }
 
 size_t write(const Plan &plan, uint8_t *buf)
