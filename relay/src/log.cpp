@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "text.hpp"
+
 namespace nsferry::logging
 {
 
@@ -76,28 +78,63 @@ void appendHex(std::string &out, const char *prefix, unsigned value, int width)
     out += buf;
 }
 
+// The escape of a character that has a short one, or nullptr.
+const char *shortEscape(unsigned char c)
+{
+    switch (c) {
+    case '\a':
+        return "\\a";
+    case '\b':
+        return "\\b";
+    case '\f':
+        return "\\f";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    case '\v':
+        return "\\v";
+    default:
+        return nullptr;
+    }
+}
+
+// Appends value with its non-printable characters escaped; inside quotes, quotes and
+// backslashes too.
+void appendEscaped(std::string &out, std::string_view value, bool quoted)
+{
+    for (size_t i = 0; i < value.size();) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        size_t len = c < 0x80 ? 1 : utf8SequenceLength(value, i);
+        if (quoted && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (const char *escape = shortEscape(c)) {
+            out += escape;
+        } else if (c < 0x20 || c == 0x7F || len == 0) {
+            appendHex(out, "\\x", c, 2); // control character, or a byte that is not UTF-8
+            len = 1;
+        } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+            appendHex(out, "\\u", static_cast<unsigned char>(value[i + 1]), 4); // C1 control character
+        } else {
+            out.append(value.substr(i, len));
+        }
+        i += len;
+    }
+}
+
 void write(Level level, const char *fmt, va_list args)
 {
     LoggerState &s = state();
-    char stackBuf[1024];
-    va_list copy;
-    va_copy(copy, args);
-    int size = std::vsnprintf(stackBuf, sizeof stackBuf, fmt, copy);
-    va_end(copy);
-    std::string msg;
-    if (size >= static_cast<int>(sizeof stackBuf)) {
-        msg.resize(static_cast<size_t>(size) + 1);
-        std::vsnprintf(msg.data(), msg.size(), fmt, args);
-        msg.resize(static_cast<size_t>(size));
-    } else if (size > 0) {
-        msg.assign(stackBuf, static_cast<size_t>(size));
-    }
+    std::string msg = vstrformat(fmt, args);
 
     std::lock_guard lock(s.mutex);
     if (level > s.threshold)
         return;
     std::string line = formatRecord({std::time(nullptr), level, std::move(msg), s.appName}, s.terminal);
-    // One write per record, so records of different threads never interleave.
+    // Written under the lock, so that records of different threads never interleave.
     const char *p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -155,68 +192,8 @@ std::string quoteValue(std::string_view value)
         bare = bare && isBareChar(c);
     if (bare)
         return std::string(value);
-
     std::string out = "\"";
-    for (size_t i = 0; i < value.size();) {
-        unsigned char c = static_cast<unsigned char>(value[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            ++i;
-            continue;
-        case '\\':
-            out += "\\\\";
-            ++i;
-            continue;
-        case '\a':
-            out += "\\a";
-            ++i;
-            continue;
-        case '\b':
-            out += "\\b";
-            ++i;
-            continue;
-        case '\f':
-            out += "\\f";
-            ++i;
-            continue;
-        case '\n':
-            out += "\\n";
-            ++i;
-            continue;
-        case '\r':
-            out += "\\r";
-            ++i;
-            continue;
-        case '\t':
-            out += "\\t";
-            ++i;
-            continue;
-        case '\v':
-            out += "\\v";
-            ++i;
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            appendHex(out, "\\x", c, 2);
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (size_t len = utf8SequenceLength(value, i); len == 0) {
-            appendHex(out, "\\x", c, 2); // not UTF-8: shown byte by byte
-            ++i;
-        } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
-            // C1 control characters U+0080..U+009F are not printable either.
-            appendHex(out, "\\u", static_cast<unsigned char>(value[i + 1]), 4);
-            i += 2;
-        } else {
-            out.append(value.substr(i, len));
-            i += len;
-        }
-    }
+    appendEscaped(out, value, true);
     return out + "\"";
 }
 
@@ -250,9 +227,11 @@ std::string formatRecord(const Record &record, bool terminal)
     for (char &c : tag)
         c = static_cast<char>(c - 'a' + 'A');
     tag.resize(4);
-    std::string msg = record.msg;
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
-        msg.pop_back();
+    std::string_view text = record.msg;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    std::string msg;
+    appendEscaped(msg, text, false);
     if (msg.size() < 44)
         msg.resize(44, ' ');
     return "\x1b[" + std::to_string(colour) + "m" + tag + "\x1b[0m[" + rfc3339(record.time) + "] " + msg + " \x1b[" +

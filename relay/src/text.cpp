@@ -11,6 +11,13 @@ std::string strformat(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
+    std::string out = vstrformat(fmt, args);
+    va_end(args);
+    return out;
+}
+
+std::string vstrformat(const char *fmt, va_list args)
+{
     va_list copy;
     va_copy(copy, args);
     int size = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -21,7 +28,6 @@ std::string strformat(const char *fmt, ...)
         std::vsnprintf(out.data(), out.size(), fmt, args);
         out.resize(static_cast<size_t>(size));
     }
-    va_end(args);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace nsferry
 
 // printf-style formatting into a std::string.
 std::string strformat(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrformat(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // A time span in its shortest unit form: "215.3µs", "1.25ms", "2s", "1m30s".
 std::string formatDuration(std::chrono::nanoseconds span);
