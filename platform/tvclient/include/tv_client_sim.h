@@ -65,8 +65,9 @@ size_t tv_sim_pending(void);
 /* Handle of the latest connection, or NULL. */
 tv_client_conn_h_td tv_sim_connection(void);
 
-size_t tv_sim_record_count(void);
-/* Copies record i into *out; 0, or -1 when there is no record i. */
+/* Forgets the records only; connections, chosen codes and pending failures stay. */
+void tv_sim_clear_records(void);
+/* Copies record i (0 is the oldest) into *out; 0, or -1 when there is no record i. */
 int tv_sim_record_at(size_t i, tv_sim_record *out);
 
 #ifdef __cplusplus

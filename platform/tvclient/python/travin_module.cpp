@@ -197,6 +197,8 @@ PYBIND11_MODULE(travin, m)
         [](uint32_t flow, uint32_t code, const std::string &text) { check(tv_sim_error(flow, code, text.c_str())); },
         "flow"_a, "code"_a, "text"_a = "", "Deliver an error notice.");
 
+    m.def("clear_calls", &tv_sim_clear_records,
+          "Forget the records only; connections, chosen codes and pending failures stay.");
     m.def("pending", &tv_sim_pending, "Deliveries queued and not yet run.");
     m.def(
         "connection",

@@ -361,10 +361,10 @@ tv_client_conn_h_td tv_sim_connection(void)
     return broker().latest;
 }
 
-size_t tv_sim_record_count(void)
+void tv_sim_clear_records(void)
 {
     std::lock_guard guard(broker().lock);
-    return broker().records.size();
+    broker().records.clear();
 }
 
 int tv_sim_record_at(size_t i, tv_sim_record *out)

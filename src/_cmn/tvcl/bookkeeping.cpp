@@ -54,16 +54,16 @@ bool search_port_in_port_reg_list(py::handle port_number)
     bool found = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regs.ptr()); ++i) {
         py::object record = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(regs.ptr(), i));
-        py::object port;
+        py::object port; // stays empty for a record without "port", which never matches
         if (PyDict_CheckExact(record.ptr())) {
             PyObject *p = PyDict_GetItemWithError(record.ptr(), port_key.ptr());
             if (!p && PyErr_Occurred())
                 throw py::error_already_set();
-            port = p ? py::reinterpret_borrow<py::object>(p) : py::none();
-        } else {
-            port = record.attr("get")(port_key);
+            port = py::reinterpret_borrow<py::object>(p);
+        } else if (py::object p = record.attr("get")(port_key); !p.is_none()) {
+            port = p;
         }
-        if (equal(port, port_number))
+        if (port && equal(port, port_number))
             found = true;
     }
     return found;
