@@ -1,0 +1,158 @@
+"""The two tables of _tvcl and the functions that keep them."""
+import pytest
+
+from mervo.orbin._cmn import _tvcl
+
+KEYS = ["l4proto", "l3proto", "port", "vrfid"]
+VRF = 0x60000000
+# Registration records' values: ports in network order (8080 -> 36895, 9090 -> 33315).
+UDP4_8080 = [17, 2, 36895, VRF]
+TCP6_8080 = [6, 10, 36895, VRF]
+TCP4_9090 = [6, 2, 33315, VRF]
+
+
+def rec(values):
+    return dict(zip(KEYS, values))
+
+
+class Traces(list):
+    """Stands in for the module logger: keeps each text, error texts as ("error", text)."""
+
+    def td(self, text):
+        self.append(text)
+
+    def te(self, text):
+        self.append(("error", text))
+
+
+@pytest.fixture(autouse=True)
+def traces(monkeypatch):
+    """Empty tables and a recording logger for each test."""
+    _tvcl.apps_port_list.clear()
+    _tvcl.port_reg_list.clear()
+    log = Traces()
+    monkeypatch.setattr(_tvcl, "_log", log)
+    yield log
+    _tvcl.apps_port_list.clear()
+    _tvcl.port_reg_list.clear()
+
+
+def test_module_constants():
+    assert (_tvcl.TV_CLIENT_FLAG_RESYNC, _tvcl.ENCODING) == (1, "utf-8")
+    assert type(_tvcl.apps_port_list) is dict and type(_tvcl.port_reg_list) is list
+
+
+@pytest.mark.parametrize("values,record", [
+    (UDP4_8080, rec(UDP4_8080)),
+    (UDP4_8080[:3], {"l4proto": 17, "l3proto": 2, "port": 36895}),
+    (UDP4_8080 + [99], rec(UDP4_8080)),
+    ((6, 10, 1, 2), {"l4proto": 6, "l3proto": 10, "port": 1, "vrfid": 2}),
+    ([], {}),
+])
+def test_append_builds_the_record_from_the_leading_values(traces, values, record):
+    assert _tvcl.append_to_port_reg_list(values) is None
+    assert _tvcl.port_reg_list == [record]
+    assert list(_tvcl.port_reg_list[0]) == KEYS[:len(record)]
+    assert traces == [f" append port reg list {[record]}"]
+
+
+def test_append_keeps_duplicates_and_one_remove_takes_one(traces):
+    _tvcl.append_to_port_reg_list(UDP4_8080)
+    _tvcl.append_to_port_reg_list(UDP4_8080)
+    assert _tvcl.port_reg_list == [rec(UDP4_8080), rec(UDP4_8080)]
+    traces.clear()
+    assert _tvcl.remove_from_port_reg_list(UDP4_8080) is None
+    assert _tvcl.port_reg_list == [rec(UDP4_8080)]
+    assert traces == [
+        f" remove port reg  list {[rec(UDP4_8080), rec(UDP4_8080)]} ",
+        f" remove reg dict {rec(UDP4_8080)} ",
+        f" remove after reg list {[rec(UDP4_8080)]}",
+    ]
+
+
+def test_remove_takes_the_first_equal_record():
+    for values in (TCP6_8080, TCP4_9090, TCP6_8080):
+        _tvcl.append_to_port_reg_list(values)
+    first = _tvcl.port_reg_list[0]
+    _tvcl.remove_from_port_reg_list(TCP6_8080)
+    assert _tvcl.port_reg_list == [rec(TCP4_9090), rec(TCP6_8080)]
+    assert all(r is not first for r in _tvcl.port_reg_list)
+
+
+@pytest.mark.parametrize("values", [
+    [17, 2, 36895, VRF + 1],   # another VRF
+    [6, 2, 36895, VRF],        # another protocol
+    [17, 10, 36895, VRF],      # another family
+    [17, 2, 8080, VRF],        # the port in host order
+    UDP4_8080[:3],             # a shorter record
+])
+def test_remove_of_an_absent_record_logs_and_changes_nothing(traces, values):
+    _tvcl.append_to_port_reg_list(UDP4_8080)
+    traces.clear()
+    assert _tvcl.remove_from_port_reg_list(values) is None
+    assert _tvcl.port_reg_list == [rec(UDP4_8080)]
+    assert traces[-1] == f" remove reg dict failed {rec(values)} "
+    assert len(traces) == 3
+
+
+@pytest.mark.parametrize("records,port,found", [
+    ([], 36895, False),
+    ([UDP4_8080], 36895, True),
+    ([UDP4_8080, TCP6_8080], 36895, True),
+    ([TCP4_9090], 36895, False),
+    ([UDP4_8080], 8080, False),           # host order never matches
+    ([UDP4_8080[:2], TCP4_9090], 33315, True),
+    ([UDP4_8080[:2]], None, False),       # a record without "port" never matches, not even None
+])
+def test_search_looks_at_network_order_ports(traces, records, port, found):
+    for values in records:
+        _tvcl.append_to_port_reg_list(values)
+    traces.clear()
+    assert _tvcl.search_port_in_port_reg_list(port) is found
+    assert traces == []
+
+
+@pytest.mark.parametrize("apps,port,flow", [
+    ({"a": {8080: 103}, "b": {8080: 105}}, 8080, 103),
+    ({"b": {8080: 105}, "a": {8080: 103}}, 8080, 105),
+    ({"a": {9090: 103}, "b": {8080: "opaque"}}, 8080, "opaque"),
+    ({"a": {9090: 103}}, 8080, None),
+    ({}, 8080, None),
+])
+def test_get_flow_answers_from_the_first_application_that_has_the_port(traces, apps, port, flow):
+    _tvcl.apps_port_list.update(apps)
+    assert _tvcl.get_flow_from_port(port) == flow
+    assert traces == [f"TVCL get_flow_from_port {port}  {apps}"]
+
+
+def test_get_flow_refuses_an_unhashable_port():
+    _tvcl.apps_port_list["a"] = {8080: 103}
+    with pytest.raises(TypeError):
+        _tvcl.get_flow_from_port([8080])
+
+
+def test_remove_port_takes_it_from_every_application_and_keeps_the_applications(traces):
+    _tvcl.apps_port_list.update({"a": {8080: 1, 9090: 1}, "b": {8080: 2}, "c": {5000: 3}})
+    assert _tvcl.remove_port_from_app_port_list(8080) is None
+    assert _tvcl.apps_port_list == {"a": {9090: 1}, "b": {}, "c": {5000: 3}}
+    _tvcl.remove_port_from_app_port_list(4444)
+    assert _tvcl.apps_port_list == {"a": {9090: 1}, "b": {}, "c": {5000: 3}}
+    assert traces == []
+
+
+@pytest.mark.parametrize("name", [
+    "append_to_port_reg_list", "remove_from_port_reg_list", "search_port_in_port_reg_list",
+    "remove_port_from_app_port_list", "get_flow_from_port",
+])
+@pytest.mark.parametrize("args,kwargs", [((), {}), ((1, 2), {}), ((), {"values": [1]}), ((), {"port": 1})])
+def test_each_function_takes_exactly_one_positional_argument(name, args, kwargs):
+    with pytest.raises(TypeError):
+        getattr(_tvcl, name)(*args, **kwargs)
+
+
+def test_tables_are_never_replaced():
+    apps, regs = _tvcl.apps_port_list, _tvcl.port_reg_list
+    _tvcl.append_to_port_reg_list(UDP4_8080)
+    _tvcl.remove_from_port_reg_list(UDP4_8080)
+    _tvcl.remove_port_from_app_port_list(1)
+    assert _tvcl.apps_port_list is apps and _tvcl.port_reg_list is regs
