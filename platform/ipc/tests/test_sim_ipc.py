@@ -1,0 +1,70 @@
+"""mervo.sim.ipc: the test controls of the stand-in IPC library, as Python suites use them."""
+import os
+import select
+import subprocess
+
+import pytest
+
+import mervo.sim.ipc as ipc
+
+BUILD_DIR = os.environ.get("ORBIN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
+
+
+@pytest.fixture(autouse=True)
+def platform_dir(tmp_path, monkeypatch):
+    monkeypatch.setenv("ORBIN_PLATFORM_DIR", str(tmp_path))
+    ipc.reset()
+    yield tmp_path
+    ipc.reset()
+
+
+def test_services_are_registered_as_files_with_their_role(platform_dir):
+    assert ipc.platform_dir() == str(platform_dir)
+    ipc.register_service("orbin", "/tmp/somewhere.sock", ipc.HAROLE_STANDBY)
+    text = (platform_dir / "orbin.service").read_text()
+    assert "socket /tmp/somewhere.sock\n" in text
+    assert f"role {ipc.HAROLE_STANDBY}\n" in text
+    ipc.unregister_service("orbin")
+    assert not (platform_dir / "orbin.service").exists()
+
+
+@pytest.mark.parametrize("name", ["", "../x", "a/b", ".hidden"])
+def test_service_names_that_are_not_plain_file_names_are_refused(name):
+    with pytest.raises(ValueError):
+        ipc.register_service(name, "/tmp/x.sock")
+
+
+def test_controls_and_counters():
+    assert ipc.get_mtu() == ipc.DEFAULT_MTU
+    ipc.set_mtu(64)
+    assert ipc.get_mtu() == 64
+    with pytest.raises(ValueError):
+        ipc.set_mtu(0)
+    with pytest.raises(ValueError):
+        ipc.fail_next("no-such-call", 1)
+    for call in ipc.CALLS:
+        ipc.fail_next(call, ipc.AGAIN, times=2)
+    ipc.reset()
+    assert ipc.get_mtu() == ipc.DEFAULT_MTU
+    assert ipc.connections() == []
+    stats = ipc.stats()
+    assert set(stats) == {
+        "small_sends", "vector_sends", "send_statuses", "messages_received", "disconnect_calls",
+        "alloc_requests", "release_requests", "unhandled_events", "unsent_bytes", "buffers_live",
+    }
+    assert all(value == 0 for value in stats.values())
+    with pytest.raises(ValueError):
+        ipc.drop_connection(12345)
+
+
+def test_reference_server_registers_as_active_and_unregisters_on_sigterm(platform_dir):
+    server = subprocess.Popen([os.path.join(BUILD_DIR, "bin", "orbin-server"), "--platform-dir", str(platform_dir)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([server.stdout], [], [], 10)
+        assert ready and server.stdout.readline().startswith("orbin-server ready ")
+        assert f"role {ipc.HAROLE_ACTIVE}\n" in (platform_dir / "orbin.service").read_text()
+    finally:
+        server.terminate()
+        assert server.wait(timeout=10) == 0
+    assert not (platform_dir / "orbin.service").exists()
