@@ -108,7 +108,8 @@ Result raw_ping_pong(const std::vector<uint8_t> &request, const std::vector<uint
     close(sv[1]);
     std::vector<uint8_t> frame = framed(request), in;
     uint64_t n = 0;
-    auto start = Clock::now(), end = start + std::chrono::duration<double>(seconds);
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Clock::time_point now;
     do {
         write_all(sv[0], frame.data(), frame.size());
@@ -176,7 +177,8 @@ struct Client {
 Result api_round_trips(Client &client, orbin_msg_t &msg, double seconds)
 {
     uint64_t n = 0;
-    auto start = Clock::now(), end = start + std::chrono::duration<double>(seconds);
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Clock::time_point now;
     do {
         client.round_trip(msg);
