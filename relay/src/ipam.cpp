@@ -19,7 +19,7 @@ Result<AddressPair> generateIPv4P2PAddressPair(int srcNS, int dstNS, const std::
     auto local = getAllLocalIPv4Addresses({srcNS, dstNS});
     if (local.err)
         logging::error("Error getting local IPv4 addresses: %s", local.err.message().c_str());
-    for (const std::string &pool : addrPools) {
+    for (const std::string &pool : addrPools.empty() ? defaultAddressPools : addrPools) {
         auto pair = getCIDRAddressPair(srcNS, dstNS, pool, local.value, probe);
         if (!pair.err)
             return pair;

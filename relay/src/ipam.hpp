@@ -24,7 +24,11 @@ using AddressProbe = std::function<bool(int ns, IPv4 ip)>;
 // The probe of a running relay: unicastPingInNS from any local address.
 bool addressAnswers(int ns, IPv4 ip);
 
-// Picks the first free pair of the first pool that has one; NoIPAddressError when none has.
+// The pools tried when no pool list is given at all.
+inline const std::vector<std::string> defaultAddressPools{"192.168.0.0/16", "172.16.0.0/12", "10.0.0.0/8"};
+
+// Picks the first free pair of the first pool that has one (of defaultAddressPools when the list
+// is empty); NoIPAddressError when none has.
 Result<AddressPair> generateIPv4P2PAddressPair(int srcNS, int dstNS, const std::vector<std::string> &addrPools,
                                                const AddressProbe &probe = addressAnswers);
 

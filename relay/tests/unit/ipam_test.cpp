@@ -163,5 +163,26 @@ TEST(GetCIDRAddressPair, UnusablePoolsAreRefusedWithoutProbes)
     }
 }
 
+TEST(GenerateIPv4P2PAddressPair, TriesThePoolsInOrder)
+{
+    FakeNetwork network;
+    network.answering = {{kSrcNS, ip("10.200.0.0")}, {kSrcNS, ip("10.200.0.2")}};
+    auto pair = generateIPv4P2PAddressPair(kSrcNS, kDstNS, {"fd00::/64", "10.200.0.0/30", "10.200.1.0/30"},
+                                           network.probe());
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "10.200.1.0/31");
+    EXPECT_EQ(pair.value.dstAddr.str(), "10.200.1.1/31");
+}
+
+TEST(GenerateIPv4P2PAddressPair, AnEmptyPoolIsNotReplacedByTheDefaults)
+{
+    FakeNetwork network;
+    EXPECT_EQ(generateIPv4P2PAddressPair(kSrcNS, kDstNS, {""}, network.probe()).err.kind(),
+              ErrorKind::NoIPAddressError);
+    auto pair = generateIPv4P2PAddressPair(kSrcNS, kDstNS, {}, network.probe());
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.0/31");
+}
+
 } // namespace
 } // namespace nsferry

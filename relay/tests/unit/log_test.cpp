@@ -87,6 +87,15 @@ TEST_F(LocalTime, RecordFieldsInFixedOrder)
               "time=\"2023-11-14T22:13:20Z\" level=fatal msg=x file=\"orbin-vrf-relay [app=]\"\n");
 }
 
+TEST_F(LocalTime, TerminalRecordsEscapeControlCharactersToo)
+{
+    zone("UTC0");
+    logging::Record record{1700000000, logging::Level::Error, "Invalid namespace 'a\x1b[2Jb'", "web"};
+    std::string line = logging::formatRecord(record, true);
+    EXPECT_NE(line.find("Invalid namespace 'a\\x1b[2Jb'"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\x1b[2J"), std::string::npos) << line;
+}
+
 TEST(Text, DurationsInTheirShortestUnit)
 {
     using namespace std::chrono;
