@@ -217,6 +217,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadAnswer,
                          ::testing::Values(BadAnswerCase{"--undecodable", ORBIN_ERR_UNDECODABLE_MSG},
                                            BadAnswerCase{"--missing-member", ORBIN_ERR_INVALID_MSG}));
 
+TEST_F(ClientTest, SilentServerAnswersNothing)
+{
+    start_server({"--silent", "--close-after", "1"});
+    init_and_connect();
+    orbin_msg_t msg = request(APP_GET_INFO_REQ, 21);
+    ASSERT_EQ(orbin_send_msg_async(&msg), 0u);
+    ASSERT_TRUE(run_until([this] { return !notifications_of(DISCONNECT).empty(); })); // after it read the request
+    EXPECT_TRUE(responses_.empty());
+}
+
 TEST_F(ClientTest, DisconnectAnsweredTwiceWithRetryIsRetried)
 {
     start_server();
