@@ -206,8 +206,10 @@ class ClientConn final : public FrameStream::Owner
 ipc_conn_hdl_t next_conn = 1;
 std::map<ipc_conn_hdl_t, std::unique_ptr<ClientConn>> &conns()
 {
-    static std::map<ipc_conn_hdl_t, std::unique_ptr<ClientConn>> all;
-    return all;
+    // Never destroyed: connections still open when the process exits must not touch event
+    // managers that may be gone by then.
+    static auto *all = new std::map<ipc_conn_hdl_t, std::unique_ptr<ClientConn>>;
+    return *all;
 }
 
 ClientConn *find(ipc_conn_hdl_t hdl)
