@@ -34,7 +34,8 @@ def test_vrf_lookup_takes_bytes():
         vrf_name_to_id(b"no-such-vrf")
 
 
-def test_logger_writes_through_standard_logging(caplog):
+def test_logger_writes_through_standard_logging(caplog, monkeypatch):
+    monkeypatch.setattr(logger, "propagate", True)  # importing _delf turns it off
     caplog.set_level("DEBUG")
     log = logger.get_logger("orbin.test")
     log.td("trace text")
@@ -53,3 +54,8 @@ def test_request_and_response_records():
     assert resp == requests.AppExecResponse(1, requests.Status(0), -1, None, "")
     assert repr(requests.Status(rc=3)) == "Status(rc=3)"
     assert "AppActivateResponse(request_id=2" in repr(requests.AppActivateResponse(request_id=2, status=requests.Status(0)))
+
+
+def test_propagate_applies_to_loggers_made_afterwards(monkeypatch):
+    monkeypatch.setattr(logger, "propagate", False)
+    assert logger.get_logger("orbin.test.quiet")._logger.propagate is False
