@@ -1,11 +1,11 @@
 // Round trips through liborbin_api to a real orbin-server process, against the floor: a raw
 // Unix-socket ping-pong of the same framed bytes between two processes.
 //
-//   transport_bench [seconds per trial (default 1)] [trials (default 5)]
+//   transport_bench [seconds per trial (default 0.5)] [trials (default 15)]
 //
-// Prints, for a small request (app-activate) and for a 1 MiB exec (1 MiB each way), the best
-// trial of each side; the small figure as round trips per second, the large one as the time
-// of one round trip.
+// Trials of the two sides alternate. Prints, for a small request (app-activate), the median
+// and best round trips per second of each side and the median ratio of adjacent trials; for a
+// 1 MiB exec (1 MiB each way), the median time of one round trip.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -32,7 +32,6 @@ struct Result {
     uint64_t round_trips;
     double seconds;
     double per_second() const { return double(round_trips) / seconds; }
-    double micros_each() const { return seconds * 1e6 / double(round_trips); }
 };
 
 [[noreturn]] void die(const char *what)
@@ -73,23 +72,40 @@ void write_all(int fd, const uint8_t *p, size_t n)
     }
 }
 
-// Reads one frame into buf (header included); false at end of file.
-bool read_frame(int fd, std::vector<uint8_t> &buf)
+// Buffered frame reader of the raw side: each read takes all that the socket holds, so a
+// small frame costs one read, as on the library's side.
+class FrameReader
 {
-    buf.resize(4);
-    size_t have = 0, want = 4;
-    while (have < want) {
-        ssize_t r = read(fd, buf.data() + have, want - have);
-        if (r <= 0)
-            return false;
-        have += size_t(r);
-        if (have == 4 && want == 4) {
-            want = 4 + (uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 24);
-            buf.resize(want);
+  public:
+    explicit FrameReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+    // Reads until one whole frame is buffered, then drops it; false at end of file.
+    bool next()
+    {
+        for (;;) {
+            if (have_ >= 4) {
+                size_t want = 4 + (uint32_t(buf_[0]) | uint32_t(buf_[1]) << 8 | uint32_t(buf_[2]) << 16 |
+                                   uint32_t(buf_[3]) << 24);
+                if (want > buf_.size())
+                    buf_.resize(want);
+                if (have_ >= want) {
+                    memmove(buf_.data(), buf_.data() + want, have_ - want);
+                    have_ -= want;
+                    return true;
+                }
+            }
+            ssize_t r = read(fd_, buf_.data() + have_, buf_.size() - have_);
+            if (r <= 0)
+                return false;
+            have_ += size_t(r);
         }
     }
-    return true;
-}
+
+  private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t have_ = 0;
+};
 
 // The floor: a child answers each request frame with the response frame.
 Result raw_ping_pong(const std::vector<uint8_t> &request, const std::vector<uint8_t> &response, double seconds)
@@ -100,20 +116,22 @@ Result raw_ping_pong(const std::vector<uint8_t> &request, const std::vector<uint
     pid_t child = fork();
     if (child == 0) {
         close(sv[0]);
-        std::vector<uint8_t> frame = framed(response), in;
-        while (read_frame(sv[1], in))
+        std::vector<uint8_t> frame = framed(response);
+        FrameReader in(sv[1]);
+        while (in.next())
             write_all(sv[1], frame.data(), frame.size());
         _exit(0);
     }
     close(sv[1]);
-    std::vector<uint8_t> frame = framed(request), in;
+    std::vector<uint8_t> frame = framed(request);
+    FrameReader in(sv[0]);
     uint64_t n = 0;
     auto start = Clock::now();
     auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Clock::time_point now;
     do {
         write_all(sv[0], frame.data(), frame.size());
-        if (!read_frame(sv[0], in))
+        if (!in.next())
             die("raw peer");
         ++n;
     } while ((now = Clock::now()) < end);
@@ -209,26 +227,54 @@ pid_t start_server(const std::string &dir)
     return pid;
 }
 
-void report(const char *what, const Result &raw, const Result &api, bool rate)
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rates of the trials of each side; trial i of one side ran right after trial i of the other,
+// so their ratio compares the two under the same load.
+struct Trials {
+    std::vector<double> raw, api;
+    void add(const Result &r, const Result &a)
+    {
+        raw.push_back(r.per_second());
+        api.push_back(a.per_second());
+    }
+    double paired_ratio() const
+    {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < raw.size(); ++i)
+            ratios.push_back(api[i] / raw[i]);
+        return median(ratios);
+    }
+};
+
+void report_rate(const char *what, const Trials &t)
 {
     printf("%s\n", what);
-    if (rate) {
-        printf("  raw unix-socket ping-pong : %10.0f round trips/s\n", raw.per_second());
-        printf("  liborbin_api + orbin-server: %10.0f round trips/s  (%.2f of raw)\n", api.per_second(),
-               api.per_second() / raw.per_second());
-    } else {
-        printf("  raw unix-socket ping-pong : %10.3f ms per round trip\n", raw.micros_each() / 1000);
-        printf("  liborbin_api + orbin-server: %10.3f ms per round trip  (%.2fx raw)\n", api.micros_each() / 1000,
-               api.micros_each() / raw.micros_each());
-    }
+    printf("  raw unix-socket ping-pong  : %8.0f round trips/s (median; best %.0f)\n", median(t.raw),
+           *std::max_element(t.raw.begin(), t.raw.end()));
+    printf("  liborbin_api + orbin-server: %8.0f round trips/s (median; best %.0f)\n", median(t.api),
+           *std::max_element(t.api.begin(), t.api.end()));
+    printf("  liborbin_api / raw         : %8.2f (median of paired trials)\n", t.paired_ratio());
+}
+
+void report_time(const char *what, const Trials &t)
+{
+    printf("%s\n", what);
+    printf("  raw unix-socket ping-pong  : %8.3f ms per round trip (median)\n", 1000 / median(t.raw));
+    printf("  liborbin_api + orbin-server: %8.3f ms per round trip (median)\n", 1000 / median(t.api));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 1.0;
-    int trials = argc > 2 ? atoi(argv[2]) : 5;
+    double seconds = argc > 1 ? atof(argv[1]) : 0.5;
+    int trials = argc > 2 ? atoi(argv[2]) : 15;
     if (seconds <= 0 || trials <= 0) {
         fprintf(stderr, "usage: transport_bench [seconds per trial] [trials]\n");
         return 2;
@@ -271,27 +317,23 @@ int main(int argc, char **argv)
     std::vector<uint8_t> small_req_bytes = encode(small), small_resp_bytes = encode(small_resp);
     std::vector<uint8_t> large_req_bytes = encode(large), large_resp_bytes = encode(large_resp);
 
-    // Trials alternate between the two sides; the best of each counts (least disturbed).
-    Result raw_small{0, 1}, api_small{0, 1}, raw_large{0, 1}, api_large{0, 1};
-    auto better_rate = [](Result &best, Result r) {
-        if (r.per_second() > best.per_second())
-            best = r;
-    };
+    // Trials alternate between the two sides, so that both see the same load.
+    Trials small_trials, large_trials;
     for (int t = 0; t < trials; ++t) {
-        better_rate(raw_small, raw_ping_pong(small_req_bytes, small_resp_bytes, seconds));
-        better_rate(api_small, api_round_trips(client, small, seconds));
-        better_rate(raw_large, raw_ping_pong(large_req_bytes, large_resp_bytes, seconds));
-        better_rate(api_large, api_round_trips(client, large, seconds));
+        Result raw = raw_ping_pong(small_req_bytes, small_resp_bytes, seconds);
+        small_trials.add(raw, api_round_trips(client, small, seconds));
+        raw = raw_ping_pong(large_req_bytes, large_resp_bytes, seconds);
+        large_trials.add(raw, api_round_trips(client, large, seconds));
     }
 
-    printf("transport benchmark: best of %d trials of %.1f s each\n", trials, seconds);
+    printf("transport benchmark: %d trials of %.2f s per side and size\n", trials, seconds);
     char what[128];
     snprintf(what, sizeof what, "small request (app-activate, %zu B request, %zu B response):", small_req_bytes.size(),
              small_resp_bytes.size());
-    report(what, raw_small, api_small, true);
+    report_rate(what, small_trials);
     snprintf(what, sizeof what, "1 MiB exec (%zu B request, %zu B response):", large_req_bytes.size(),
              large_resp_bytes.size());
-    report(what, raw_large, api_large, false);
+    report_time(what, large_trials);
 
     client.stop();
     kill(server, SIGTERM);
