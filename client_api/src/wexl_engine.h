@@ -57,8 +57,8 @@ struct MsgDesc {
     uint16_t present_offset;
     uint16_t record_size;
     int8_t index[kMaxFieldNumber + 1];  // field number -> position in fields, -1 when unlisted
-    // Every presence set of the record and of the records nested in it: when all are zero,
-    // nothing in the record can be written.
+    // Every presence set of the record (its own first) and of the records nested in it: when
+    // all are zero, nothing in the record can be written.
     uint8_t presence_count;
     PresenceRef presence[kMaxPresenceSets];
     // Every string member at every depth, in member order.
