@@ -187,8 +187,12 @@ struct Client {
         uint64_t id = ++msg.req.request_id;
         if (orbin_send_msg_async(&msg) != 0)
             die("orbin_send_msg_async");
-        while (last_response != id)
-            evm_dispatch(evm, 1000);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (last_response != id) {
+            if (Clock::now() > deadline)
+                die("no answer from orbin-server within 10 s");
+            evm_dispatch(evm, 100);
+        }
     }
 };
 
