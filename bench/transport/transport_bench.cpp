@@ -6,6 +6,7 @@
 // Trials of the two sides alternate. Prints, for a small request (app-activate), the median
 // and best round trips per second of each side and the median ratio of adjacent trials; for a
 // 1 MiB exec (1 MiB each way), the median time of one round trip.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -224,7 +225,8 @@ pid_t start_server(const std::string &dir)
     }
     close(out[1]);
     char line[512];
-    ssize_t n = read(out[0], line, sizeof line - 1); // the ready line (bounded by the server's start)
+    pollfd ready{out[0], POLLIN, 0};
+    ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out[0], line, sizeof line - 1) : -1;
     close(out[0]);
     if (n <= 0 || strncmp(line, "orbin-server ready", 18) != 0)
         die("orbin-server did not get ready");
