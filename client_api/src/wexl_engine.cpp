@@ -27,7 +27,12 @@ void store(uint8_t *p, T v)
 
 uint32_t load_present(const MsgDesc &d, const uint8_t *rec)
 {
-    return load<uint32_t>(rec + d.present_offset) & d.presence[0].mask;  // see PresenceRef
+    const uint8_t *p = rec + d.present_offset;
+    switch (d.present_size) {
+    case 1: return *p;
+    case 2: return load<uint16_t>(p);
+    default: return load<uint32_t>(p);
+    }
 }
 
 void store_present(const MsgDesc &d, uint8_t *rec, uint32_t present)
@@ -56,7 +61,7 @@ uint8_t *put_varint(uint8_t *p, uint64_t v)
 bool nothing_present(const MsgDesc &d, const uint8_t *rec)
 {
     for (unsigned i = 0; i < d.presence_count; ++i)
-        if (load<uint32_t>(rec + d.presence[i].offset) & d.presence[i].mask)
+        if (rec[d.presence[i]] != 0)
             return false;
     return true;
 }

@@ -23,7 +23,7 @@ enum class Kind : uint8_t { U32, U64, STR, MSG };
 
 // Bounds of the schema, checked against every table where the tables are built.
 inline constexpr unsigned kMaxFieldNumber = 17;     // resp.app_set_ports_priority_resp
-inline constexpr unsigned kMaxPresenceSets = 56;    // presence sets in one record, nested ones included
+inline constexpr unsigned kMaxPresenceBytes = 56;   // presence bytes in one record, nested ones included
 inline constexpr unsigned kMaxStrings = 32;         // string members in one record, nested ones included
 inline constexpr unsigned kMaxPlanSteps = 160;      // fields and end marks in one encoding plan
 
@@ -40,16 +40,6 @@ struct FieldDesc {
     uint8_t key_len;
 };
 
-// A presence set, read as 32 bits and masked to its width (1, 2 or 4 bytes). Every presence
-// set sits at a multiple of 4 inside a record whose size is a multiple of 4, so the 32-bit read
-// stays inside the record.
-struct PresenceRef {
-    uint16_t offset;
-    uint32_t mask;
-};
-
-constexpr uint32_t width_mask(size_t size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
-
 struct MsgDesc {
     const FieldDesc *fields;
     uint8_t count;
@@ -57,10 +47,11 @@ struct MsgDesc {
     uint16_t present_offset;
     uint16_t record_size;
     int8_t index[kMaxFieldNumber + 1];  // field number -> position in fields, -1 when unlisted
-    // Every presence set of the record (its own first) and of the records nested in it: when
-    // all are zero, nothing in the record can be written.
+    // The offset of every byte of every presence set in the record and in the records nested
+    // in it: when all are zero, nothing in the record can be written. (Read byte by byte, as
+    // the sets are written, so that a read right after a write is served from the store.)
     uint8_t presence_count;
-    PresenceRef presence[kMaxPresenceSets];
+    uint16_t presence[kMaxPresenceBytes];
     // Every string member at every depth, in member order.
     uint8_t string_count;
     uint16_t strings[kMaxStrings];
@@ -96,7 +87,8 @@ constexpr MsgDesc describe(const FieldDesc (&fields)[N], size_t record_size, siz
     d.record_size = static_cast<uint16_t>(record_size);
     for (auto &i : d.index)
         i = -1;
-    d.presence[d.presence_count++] = {d.present_offset, width_mask(present_size)};
+    for (size_t i = 0; i < present_size; ++i)
+        d.presence[d.presence_count++] = static_cast<uint16_t>(present_offset + i);
     d.plan_steps = N + 1;
     for (size_t i = 0; i < N; ++i) {
         const FieldDesc &f = fields[i];
@@ -106,8 +98,7 @@ constexpr MsgDesc describe(const FieldDesc (&fields)[N], size_t record_size, siz
         if (f.kind != Kind::MSG)
             continue;
         for (unsigned j = 0; j < f.sub->presence_count; ++j)
-            d.presence[d.presence_count++] = {static_cast<uint16_t>(f.offset + f.sub->presence[j].offset),
-                                              f.sub->presence[j].mask};
+            d.presence[d.presence_count++] = static_cast<uint16_t>(f.offset + f.sub->presence[j]);
         for (unsigned j = 0; j < f.sub->string_count; ++j)
             d.strings[d.string_count++] = static_cast<uint16_t>(f.offset + f.sub->strings[j]);
         d.plan_steps += f.sub->plan_steps;

@@ -30,8 +30,7 @@ constexpr bool bits_are_positions(const MsgDesc &d)
     constexpr FieldDesc fields_##m[] = {WEXL_FIELDS_##m(WEXL_TABLE_FIELD, m)};                    \
     constexpr MsgDesc table_##m =                                                                 \
         describe(fields_##m, sizeof(wexl_##m), offsetof(wexl_##m, present), sizeof(present_type)); \
-    static_assert(table_##m.plan_steps <= kMaxPlanSteps && bits_are_positions(table_##m));                                     \
-    static_assert(offsetof(wexl_##m, present) % 4 == 0 && sizeof(wexl_##m) % 4 == 0);
+    static_assert(table_##m.plan_steps <= kMaxPlanSteps && bits_are_positions(table_##m));
 WEXL_MESSAGES(WEXL_TABLE)
 
 // The library's own allocator hands out memory that goes back with the standard free, so a
