@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <vector>
+
 #include "entry_points.h"
 #include "module_state.h"
 #include "orbin_async_api.h"
@@ -32,7 +34,7 @@ std::array<PyObject **, kPickleFieldCount> pickled_fields(OrbinClientObject *c)
 
 void set_field(PyObject *&field, py::handle value)
 {
-    Py_SETREF(field, Py_NewRef(value.ptr()));
+    Py_SETREF(field, new_ref(value.ptr()));
 }
 
 // A name of the module's namespace, read when it is used, as Python code would read a global.
@@ -74,12 +76,19 @@ evm_t *native_evm_handle(PyObject *evm)
     return static_cast<evm_t *>(ptr);
 }
 
-// Keeps the context that the library holds last alive from here too, whatever becomes of the
-// holders' registry.
-void keep_library_context(py::object ctx)
+// Keeps alive, for the rest of the process, what the library goes on using after init(): the
+// context it holds last (whatever becomes of the holders' registry) and every event manager
+// whose native handle it was given (its connections stay attached to that event manager even
+// when the client that passed it is gone).
+void keep_for_library(py::object ctx, py::handle evm)
 {
-    static PyObject *held = nullptr;
-    Py_XSETREF(held, ctx.release().ptr());
+    static PyObject *context = nullptr;
+    static auto *event_managers = new std::vector<py::object>;
+    Py_XSETREF(context, ctx.release().ptr());
+    for (const py::object &kept : *event_managers)
+        if (kept.is(evm))
+            return;
+    event_managers->push_back(py::reinterpret_borrow<py::object>(evm));
 }
 
 // The silent standard logger "dummy", for clients made without a logger.
@@ -104,7 +113,7 @@ PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
         return nullptr;
     auto *c = as_client(self);
     for (PyObject **field : pickled_fields(c))
-        *field = Py_NewRef(Py_None);
+        *field = new_ref(Py_None);
     return self;
 }
 
@@ -150,7 +159,7 @@ int client_traverse(PyObject *self, visitproc visit, void *arg)
 int client_clear(PyObject *self)
 {
     for (PyObject **field : pickled_fields(as_client(self)))
-        Py_SETREF(*field, Py_NewRef(Py_None));
+        Py_SETREF(*field, new_ref(Py_None));
     return 0;
 }
 
@@ -195,13 +204,14 @@ void client_dealloc(PyObject *self)
 PyObject *client_init_library(PyObject *self, PyObject *)
 {
     return guarded([&] {
-        evm_t *evm = native_evm_handle(as_client(self)->evm);
+        py::object evm = py::reinterpret_borrow<py::object>(as_client(self)->evm);
+        evm_t *handle = native_evm_handle(evm.ptr());
         py::object ctx = module_global("_ClientCallbackCtx")(py::handle(self));
-        orbin_init_params_t params = library_init_params(evm, ctx.ptr());
+        orbin_init_params_t params = library_init_params(handle, ctx.ptr());
         uint32_t code = orbin_init_async(&params);
-        keep_library_context(std::move(ctx));
+        keep_for_library(std::move(ctx), evm);
         check(code, "Client init failed");
-        return Py_NewRef(Py_None);
+        return new_ref(Py_None);
     });
 }
 
@@ -209,7 +219,7 @@ PyObject *client_connect(PyObject *, PyObject *)
 {
     return guarded([] {
         check(orbin_connect_async(), "Client connect failed");
-        return Py_NewRef(Py_None);
+        return new_ref(Py_None);
     });
 }
 
@@ -217,7 +227,7 @@ PyObject *client_disconnect(PyObject *, PyObject *)
 {
     return guarded([] {
         check(orbin_disconnect_async(), "Client disconnect failed");
-        return Py_NewRef(Py_None);
+        return new_ref(Py_None);
     });
 }
 
@@ -228,7 +238,7 @@ PyObject *client_send_request(PyObject *, PyObject *request)
         EncodedTexts texts; // the record points into these until the send returns
         fill_msg_from_request(request, msg, texts);
         check(orbin_send_msg_async(&msg), "Client send failed");
-        return Py_NewRef(Py_None);
+        return new_ref(Py_None);
     });
 }
 

@@ -14,6 +14,13 @@ namespace orbin_api
 
 namespace py = pybind11;
 
+// A new reference to obj.
+inline PyObject *new_ref(PyObject *obj)
+{
+    Py_INCREF(obj);
+    return obj;
+}
+
 // Throws the pending Python exception unless obj is set; returns obj as an owned object.
 inline py::object steal_or_throw(PyObject *obj)
 {

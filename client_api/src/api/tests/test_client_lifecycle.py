@@ -141,3 +141,17 @@ def test_a_client_without_callbacks_takes_everything_quietly_through_the_dummy_l
         dummy.setLevel(logging.NOTSET)
     assert lines == ["Orbin Notif: <NotifType.INIT_STATUS: 0>", "Orbin Response: <ResponseType.APP_KILL_RESP: 9>",
                      "Orbin Notif: <NotifType.DISCONNECT: 2>"]
+
+
+@pytest.mark.usefixtures("library_back_to_link")
+def test_an_exception_of_a_user_callback_surfaces_from_dispatch_with_its_entry_point(link):
+    def fail(**kwargs):
+        raise RuntimeError(sorted(kwargs))
+
+    client = OrbinClient(link.evm, init_status_cb=fail, resp_cb=fail)
+    client.init()
+    raised = link.raised_by_dispatch(RuntimeError)
+    assert raised.value.args == (["exception"],) and any(e.name == "notif_cb" for e in raised.traceback)
+    client.send_request(rq.AppStartRequest(request_id=5, app_id="app"))
+    raised = link.raised_by_dispatch(RuntimeError)
+    assert raised.value.args == (["response"],) and any(e.name == "resp_cb" for e in raised.traceback)

@@ -43,6 +43,7 @@ RESPONSE_TYPES = {
         (rq.AppCopyRequest(10, "fs1", "/a", "fs2", "/b"), rq.AppCopyResponse(10, OK)),
         (rq.AppExecRequest(11, "app", "ls -l é"), rq.AppExecResponse(11, OK, 0, "ls -l é", "")),
         (rq.AppExecRequest(12, "app", ""), rq.AppExecResponse(12, OK, 0, "", "")),
+        (rq.AppExecRequest(12, "app", "x" * 65536), rq.AppExecResponse(12, OK, 0, "x" * 65536, "")),  # above the MTU
         (rq.AppGetInfoRequest(13, "app"), rq.AppGetInfoResponse(13, OK, rq.AppInfo(conf_state=1, state=3))),
         (rq.AppGetStatsRequest(14, "app"), rq.AppGetStatsResponse(14, OK, STATS)),
         (rq.AppStartRequest(2**64 - 1, "app"), rq.AppStartResponse(2**64 - 1, OK)),
