@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <functional>
 
 #include "orbin_api_gpb.h"
@@ -161,6 +162,8 @@ const ModelCase kModelCases[] = {
      wire_response(15, wire_status(11))},
 };
 
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+
 class ModelRoundTrip : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelRoundTrip, SerializesToTheWireBytesAndBack)
@@ -196,6 +199,8 @@ struct InvalidRecord {
     uint32_t msg_type;
     uint32_t type;
 };
+
+void PrintTo(const InvalidRecord &c, std::ostream *os) { *os << c.name; }
 
 class SerializeInvalid : public testing::TestWithParam<InvalidRecord> {};
 
@@ -276,6 +281,8 @@ const DeserializeCase kDeserializeCases[] = {
     {"ExecRequestWithoutCommand", wire_request(13, pb_str(1, "a")), ORBIN_ERR_INVALID_MSG},
     {"TruncatedString", wire_request(1, hex("0A 05 61")), ORBIN_ERR_UNDECODABLE_MSG},
 };
+
+void PrintTo(const DeserializeCase &c, std::ostream *os) { *os << c.name; }
 
 class Deserialize : public testing::TestWithParam<DeserializeCase> {};
 

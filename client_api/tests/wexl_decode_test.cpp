@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "orbin_util.h"
 #include "wexl.h"
@@ -68,6 +69,8 @@ const DecodeCase kDecodeCases[] = {
     {"UnlistedLengthSkipped", "status", "12 01 FF 08 05", 0},
     {"HighFieldNumberUnlisted", "msg", "F8 FF FF FF 0F 01", 0},
 };
+
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
 
 class DecodeResult : public testing::TestWithParam<DecodeCase> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <functional>
 
 #include "wexl.h"
@@ -122,6 +123,8 @@ const EncodeCase kEncodeCases[] = {
      [] { return encode_record(wexl_msg_encode_ext, client_reg_msg("a")); },
      "08 01 12 09 08 07 10 01 1A 03 0A 01 61"},
 };
+
+void PrintTo(const EncodeCase &c, std::ostream *os) { *os << c.name; }
 
 class EncodeBytes : public testing::TestWithParam<EncodeCase> {};
 
