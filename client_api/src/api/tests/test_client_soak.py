@@ -26,6 +26,12 @@ def rss_kib():
     raise RuntimeError("no VmRSS")
 
 
+def under_address_sanitizer():
+    """AddressSanitizer keeps freed memory in quarantine, so resident memory grows regardless."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def test_request_response_cycles_keep_memory_flat(link):
     responses = link.seen.responses
 
@@ -45,4 +51,5 @@ def test_request_response_cycles_keep_memory_flat(link):
     gc.collect()
     assert [sys.getrefcount(obj) for obj in WATCHED] + [sys.getrefcount(link.client)] == counts
     assert len(gc.get_objects()) - objects < 100
-    assert rss_kib() - rss < 1024, "resident memory grew by more than 1 MiB"
+    if not under_address_sanitizer():
+        assert rss_kib() - rss < 1024, "resident memory grew by more than 1 MiB"
