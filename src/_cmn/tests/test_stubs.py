@@ -1,0 +1,137 @@
+"""The type stubs (.pyi) beside the extension modules' sources describe the built modules.
+
+Each stub is parsed with `ast` and held against the imported module, so a name added to or
+dropped from a module without its stub (or the other way round) fails here.
+"""
+import ast
+import importlib
+import os
+import re
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+STUBS = {
+    "_orbin_api": "client_api/src/api/_orbin_api.pyi",
+    "_tvcl": "src/_cmn/tvcl/_tvcl.pyi",
+    "_delf": "src/_cmn/delf/_delf.pyi",
+    "_syslog": "src/_cmn/syslog/_syslog.pyi",
+}
+MODULES = sorted(STUBS)
+
+# A signature that pybind11 writes at the top of a function's docstring.
+GENERATED_SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> .*$")
+
+
+def stub_source(name):
+    with open(os.path.join(ROOT, STUBS[name]), encoding="utf-8") as f:
+        return f.read()
+
+
+def stub(name):
+    return ast.parse(stub_source(name), STUBS[name])
+
+
+def module(name):
+    return importlib.import_module("mervo.orbin._cmn." + name)
+
+
+def definitions(body):
+    """Name -> node of every class, function and variable that a stub body defines."""
+    found = {}
+    for node in body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            found[node.name] = node
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            found[node.target.id] = node
+        elif isinstance(node, ast.Assign):
+            for target in node.targets:
+                if isinstance(target, ast.Name):
+                    found[target.id] = node
+    return found
+
+
+def type_only(node):
+    """A helper that exists for type checkers only: a Protocol, a TypeAlias or a TypeVar."""
+    if isinstance(node, ast.ClassDef):
+        return any(isinstance(b, ast.Name) and b.id == "Protocol" for b in node.bases)
+    if isinstance(node, ast.AnnAssign):
+        return isinstance(node.annotation, ast.Name) and node.annotation.id == "TypeAlias"
+    if isinstance(node, ast.Assign):
+        call = node.value
+        return isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id == "TypeVar"
+    return False
+
+
+def public(names):
+    return {n for n in names if not n.startswith("_")}
+
+
+def stub_classes(name):
+    mod = module(name)
+    return [(node, getattr(mod, cls)) for cls, node in definitions(stub(name).body).items()
+            if isinstance(node, ast.ClassDef) and not type_only(node)]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_names_exactly_the_public_names_of_the_module(name):
+    defined = definitions(stub(name).body)
+    runtime = set(dir(module(name)))
+    assert public(defined) == public(runtime)
+    private = {n for n, node in defined.items() if n.startswith("_") and not n.startswith("__")}
+    helpers = {n for n in private if type_only(defined[n])}
+    assert private - helpers <= runtime, "private names stubbed but missing from the module"
+    assert not helpers & runtime, "a type-only helper hides a real name of the module"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_all_is_the_module_all(name):
+    node = definitions(stub(name).body).get("__all__")
+    expected = getattr(module(name), "__all__", None)
+    assert (ast.literal_eval(node.value) if node else None) == expected
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_classes_have_the_public_members_of_the_module_classes(name):
+    for node, cls in stub_classes(name):
+        assert public(definitions(node.body)) == public(vars(cls)), cls.__name__
+
+
+def generated_signatures(name):
+    """(stub function, parameters of the generated signature) of every module function that has one."""
+    mod = module(name)
+    for fname, node in definitions(stub(name).body).items():
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        match = GENERATED_SIGNATURE.match((getattr(mod, fname).__doc__ or "").partition("\n")[0])
+        if match and match.group(1) == fname:
+            yield node, ast.parse(f"def {fname}({match.group(2)}): pass").body[0]
+
+
+def parameter_kinds(fn):
+    a = fn.args
+    return ([(p.arg, "positional-only") for p in a.posonlyargs] + [(p.arg, "either") for p in a.args] +
+            [(p.arg, "keyword-only") for p in a.kwonlyargs], len(a.defaults) + len(a.kw_defaults))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_parameters_match_the_generated_signatures(name):
+    checked = 0
+    for stub_fn, runtime_fn in generated_signatures(name):
+        assert parameter_kinds(stub_fn) == parameter_kinds(runtime_fn), stub_fn.name
+        checked += 1
+    if name in ("_tvcl", "_delf"):
+        assert checked, "no generated signature found to check"
+
+
+def test_both_copies_of_the_callback_holders_are_stubbed_alike():
+    copies = [definitions(stub(name).body) for name in ("_orbin_api", "_tvcl")]
+    for cls in ("_StoredCallback", "_ClientCallbackCtx"):
+        assert ast.dump(copies[0][cls]) == ast.dump(copies[1][cls])
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_the_stub_beside_the_built_module_is_the_source_stub(name):
+    built = os.path.join(os.path.dirname(module(name).__file__), name + ".pyi")
+    with open(built, encoding="utf-8") as f:
+        assert f.read() == stub_source(name)
