@@ -5,6 +5,7 @@ dropped from a module without its stub (or the other way round) fails here.
 """
 import ast
 import importlib
+import inspect
 import os
 import re
 
@@ -97,31 +98,82 @@ def test_stub_classes_have_the_public_members_of_the_module_classes(name):
         assert public(definitions(node.body)) == public(vars(cls)), cls.__name__
 
 
-def generated_signatures(name):
-    """(stub function, parameters of the generated signature) of every module function that has one."""
+def stub_callables(name):
+    """(label, stub def, runtime object, owner class or None) of every function and method stubbed."""
     mod = module(name)
     for fname, node in definitions(stub(name).body).items():
-        if not isinstance(node, ast.FunctionDef):
-            continue
-        match = GENERATED_SIGNATURE.match((getattr(mod, fname).__doc__ or "").partition("\n")[0])
-        if match and match.group(1) == fname:
-            yield node, ast.parse(f"def {fname}({match.group(2)}): pass").body[0]
+        if isinstance(node, ast.FunctionDef):
+            yield fname, node, getattr(mod, fname), None
+    for node, cls in stub_classes(name):
+        for mname, member in definitions(node.body).items():
+            properties = [d for d in getattr(member, "decorator_list", []) if getattr(d, "id", "") == "property"]
+            if isinstance(member, ast.FunctionDef) and not properties:
+                yield f"{cls.__name__}.{mname}", member, vars(cls)[mname], cls
 
 
-def parameter_kinds(fn):
+def stub_parameters(fn):
+    """[(name, kind)] of a def and how many of its parameters have defaults."""
     a = fn.args
-    return ([(p.arg, "positional-only") for p in a.posonlyargs] + [(p.arg, "either") for p in a.args] +
-            [(p.arg, "keyword-only") for p in a.kwonlyargs], len(a.defaults) + len(a.kw_defaults))
+    params = [(p.arg, "positional-only") for p in a.posonlyargs] + [(p.arg, "either") for p in a.args]
+    params += [(a.vararg.arg, "*")] if a.vararg else []
+    params += [(p.arg, "keyword-only") for p in a.kwonlyargs]
+    params += [(a.kwarg.arg, "**")] if a.kwarg else []
+    return params, len(a.defaults) + sum(d is not None for d in a.kw_defaults)
+
+
+KINDS = {
+    inspect.Parameter.POSITIONAL_ONLY: "positional-only",
+    inspect.Parameter.POSITIONAL_OR_KEYWORD: "either",
+    inspect.Parameter.VAR_POSITIONAL: "*",
+    inspect.Parameter.KEYWORD_ONLY: "keyword-only",
+    inspect.Parameter.VAR_KEYWORD: "**",
+}
+
+
+def declared_parameters(obj, name):
+    """What the module itself declares: a Python function's signature or the one pybind11 writes
+    atop a docstring, in the form of stub_parameters; None for other native callables."""
+    obj = getattr(obj, "__func__", obj)  # a classmethod's function
+    if inspect.isfunction(obj):
+        params = inspect.signature(obj).parameters.values()
+        return [(p.name, KINDS[p.kind]) for p in params], sum(p.default is not p.empty for p in params)
+    match = GENERATED_SIGNATURE.match((obj.__doc__ or "").partition("\n")[0])
+    if match and match.group(1) == name:
+        return stub_parameters(ast.parse(f"def {name}({match.group(2)}): pass").body[0])
+    return None
+
+
+def probe(label, params, target):
+    """A native callable without a declared signature: a positional-only parameter must refuse its
+    keyword, a keyword-only one its position, and the others must take their keywords. The probes
+    pass None, which these callables refuse before doing anything or take harmlessly."""
+    positional = [n for n, kind in params if kind in ("positional-only", "either")]
+    either = {n: None for n, kind in params if kind == "either"}
+    if either:
+        try:
+            target(*[None] * (len(positional) - len(either)), **either)
+        except Exception as e:  # the keywords taken, the values refused
+            assert not (isinstance(e, TypeError) and "keyword" in str(e)), f"{label}: {e}"
+    for n, kind in params:
+        if kind == "positional-only":
+            with pytest.raises(TypeError, match="keyword"):
+                target(**{n: None})
+        if kind == "keyword-only":
+            with pytest.raises(TypeError, match="positional"):
+                target(*[None] * (len(positional) + 1))
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_stub_parameters_match_the_generated_signatures(name):
-    checked = 0
-    for stub_fn, runtime_fn in generated_signatures(name):
-        assert parameter_kinds(stub_fn) == parameter_kinds(runtime_fn), stub_fn.name
-        checked += 1
-    if name in ("_tvcl", "_delf"):
-        assert checked, "no generated signature found to check"
+def test_stub_parameters_are_those_of_the_module(name):
+    for label, node, runtime, cls in stub_callables(name):
+        params, defaults = stub_parameters(node)
+        declared = declared_parameters(runtime, node.name)
+        if declared is not None:
+            assert (params, defaults) == declared, label
+        elif cls is None:
+            probe(label, params, runtime)
+        else:  # a native method, probed on a client without an event manager
+            probe(label, params[1:], cls if node.name == "__init__" else getattr(cls(None), node.name))
 
 
 def test_both_copies_of_the_callback_holders_are_stubbed_alike():
