@@ -98,6 +98,10 @@ def test_stub_classes_have_the_public_members_of_the_module_classes(name):
         assert public(definitions(node.body)) == public(vars(cls)), cls.__name__
 
 
+def is_property(fn):
+    return any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list)
+
+
 def stub_callables(name):
     """(label, stub def, runtime object, owner class or None) of every function and method stubbed."""
     mod = module(name)
@@ -106,8 +110,7 @@ def stub_callables(name):
             yield fname, node, getattr(mod, fname), None
     for node, cls in stub_classes(name):
         for mname, member in definitions(node.body).items():
-            properties = [d for d in getattr(member, "decorator_list", []) if getattr(d, "id", "") == "property"]
-            if isinstance(member, ast.FunctionDef) and not properties:
+            if isinstance(member, ast.FunctionDef) and not is_property(member):
                 yield f"{cls.__name__}.{mname}", member, vars(cls)[mname], cls
 
 
