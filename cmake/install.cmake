@@ -18,6 +18,7 @@ foreach(lib orbin_api ${platform_libs})
   set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endforeach()
 
+set_target_properties(orbin_server PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS nsferry orbin_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(TARGETS orbin_api platform_alloc platform_evm platform_ipc EXPORT orbin_apiTargets
