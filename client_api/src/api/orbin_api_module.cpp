@@ -12,22 +12,27 @@ namespace py = pybind11;
 namespace
 {
 
-// An IntEnum of this module: name, then (member, value) pairs.
-py::object int_enum(py::module_ &m, const char *name, std::initializer_list<std::pair<const char *, int>> members)
+// An IntEnum of this module: name, docstring, then (member, value) pairs.
+py::object int_enum(py::module_ &m, const char *name, const char *doc,
+                    std::initializer_list<std::pair<const char *, int>> members)
 {
     py::list items;
     for (const auto &[member, value] : members)
         items.append(py::make_tuple(member, value));
     py::dict kwargs;
     kwargs["module"] = m.attr("__name__");
-    return py::module_::import("enum").attr("IntEnum")(name, items, **kwargs);
+    py::object type = py::module_::import("enum").attr("IntEnum")(name, items, **kwargs);
+    type.attr("__doc__") = doc;
+    return type;
 }
 
-py::object named_tuple(py::module_ &m, const char *name, const char *field)
+py::object named_tuple(py::module_ &m, const char *name, const char *field, const char *doc)
 {
     py::dict kwargs;
     kwargs["module"] = m.attr("__name__");
-    return py::module_::import("collections").attr("namedtuple")(name, py::make_tuple(field), **kwargs);
+    py::object type = py::module_::import("collections").attr("namedtuple")(name, py::make_tuple(field), **kwargs);
+    type.attr("__doc__") = doc;
+    return type;
 }
 
 } // namespace
@@ -39,8 +44,8 @@ PYBIND11_MODULE(_orbin_api, m)
     orbin::install_callback_holders(m);
 
     m.attr("ENCODING") = "utf-8";
-    m.attr("NotifType") = int_enum(m, "NotifType", {{"INIT_STATUS", 0}, {"CONNECT", 1}, {"DISCONNECT", 2}});
-    m.attr("RequestType") = int_enum(m, "RequestType",
+    m.attr("NotifType") = int_enum(m, "NotifType", "Kinds of notification handed to the notification callbacks.", {{"INIT_STATUS", 0}, {"CONNECT", 1}, {"DISCONNECT", 2}});
+    m.attr("RequestType") = int_enum(m, "RequestType", "Request types of the library's message record.",
                                      {{"CLIENT_REG_REQ", 0},
                                       {"CLIENT_UNREG_REQ", 1},
                                       {"APP_REG_REQ", 2},
@@ -54,7 +59,7 @@ PYBIND11_MODULE(_orbin_api, m)
                                       {"APP_EXEC_REQ", 10},
                                       {"APP_GET_INFO_REQ", 11},
                                       {"APP_GET_STATS_REQ", 12}});
-    m.attr("ResponseType") = int_enum(m, "ResponseType",
+    m.attr("ResponseType") = int_enum(m, "ResponseType", "Response types of the library's message record.",
                                       {{"ERROR_RESP", 0},
                                        {"CLIENT_REG_RESP", 1},
                                        {"CLIENT_UNREG_RESP", 2},
@@ -70,10 +75,10 @@ PYBIND11_MODULE(_orbin_api, m)
                                        {"APP_GET_INFO_RESP", 12},
                                        {"APP_GET_STATS_RESP", 13},
                                        {"SEND_FAILED", 15}});
-    m.attr("Status") = named_tuple(m, "Status", "rc");
-    m.attr("InitStatusNotif") = named_tuple(m, "InitStatusNotif", "status");
-    m.attr("ConnectedNotif") = named_tuple(m, "ConnectedNotif", "status");
-    m.attr("DisconnectedNotif") = named_tuple(m, "DisconnectedNotif", "status");
+    m.attr("Status") = named_tuple(m, "Status", "rc", "A platform error code.");
+    m.attr("InitStatusNotif") = named_tuple(m, "InitStatusNotif", "status", "Outcome of init().");
+    m.attr("ConnectedNotif") = named_tuple(m, "ConnectedNotif", "status", "Outcome of connect().");
+    m.attr("DisconnectedNotif") = named_tuple(m, "DisconnectedNotif", "status", "The connection closed.");
 
     orbin_api::init_state(m);
     orbin_api::add_orbin_client_type(m);

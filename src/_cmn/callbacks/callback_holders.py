@@ -30,6 +30,7 @@ class _StoredCallback:
         return self.cb(*args, **kwargs)
 
     def cleanup(self):
+        """Drops the callback: the holder calls nothing from now on."""
         self._strong_cb = None
         self._weak_cb = None
 
@@ -56,18 +57,21 @@ class _ClientCallbackCtx:
 
     @property
     def obj(self):
+        """The client, or None once it is gone or the context was cleaned up."""
         if not self._ref:
             return None
         return self._ref()
 
     @classmethod
     def remove_strong_ref(cls, obj):
+        """Stops every context from keeping `obj` alive."""
         for ctx in cls._instances:
             if ctx._strong_ref is obj:
                 ctx._strong_ref = None
 
     @classmethod
     def cleanup(cls, obj):
+        """Detaches every context of `obj`; the contexts themselves stay registered."""
         for ctx in cls._instances:
             if ctx.obj is obj:
                 ctx._ref = None
