@@ -142,19 +142,8 @@ static_assert(body_bit(1) == WEXL_PRESENT_BIT(req, client_reg_req) && body_bit(1
 constexpr uint8_t kWireRequest = 1;
 constexpr uint8_t kWireResponse = 2;
 
-template <typename T>
-T load(const uint8_t *p)
-{
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(uint8_t *p, T v)
-{
-    memcpy(p, &v, sizeof v);
-}
+using wexl::load;
+using wexl::store;
 
 void standard_free(void *ptr, void *) { free(ptr); }
 

@@ -11,20 +11,6 @@ constexpr int32_t kBadSkip = -2;        // unlisted field of wire type 3, 4, 6 o
 constexpr int32_t kWrongWireType = -3;  // listed field with another wire type than the schema's
 constexpr int32_t kNoMemory = -4;       // no allocate function, or it returned null
 
-template <typename T>
-T load(const uint8_t *p)
-{
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(uint8_t *p, T v)
-{
-    memcpy(p, &v, sizeof v);
-}
-
 uint32_t load_present(const MsgDesc &d, const uint8_t *rec)
 {
     const uint8_t *p = rec + d.present_offset;

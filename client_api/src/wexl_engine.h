@@ -17,7 +17,24 @@
 
 #include "wexl.h"
 
+#include <cstring>
+
 namespace wexl {
+
+// Unaligned reads and writes of record members at byte offsets.
+template <typename T>
+T load(const uint8_t *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void store(uint8_t *p, T v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 enum class Kind : uint8_t { U32, U64, STR, MSG };
 
