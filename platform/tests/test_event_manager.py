@@ -130,3 +130,33 @@ def test_sig_event_delivers_the_signal_through_dispatch(evm):
         assert got == [signal.SIGUSR1]
     finally:
         sig.close()
+
+
+def test_callbacks_may_remove_their_own_watch_or_timer(evm):
+    # The event manager holds the only reference to each callback, so removing the watch or
+    # cancelling the timer from inside drops the callback while it runs.
+    r, w = os.pipe()
+    fired = []
+    timer = []
+
+    def reader():
+        def on_read():
+            os.read(r, 10)
+            evm.remove_reader(r)
+            fired.append("reader")
+        return on_read
+
+    def ticker():
+        def on_tick():
+            evm.cancel(timer[0])
+            fired.append("timer")
+        return on_tick
+
+    evm.add_reader(r, reader())
+    timer.append(evm.call_later(0, ticker(), interval=0.001))
+    os.write(w, b"x")
+    assert evm.run_until(lambda: len(fired) == 2, 2.0)
+    evm.dispatch(0.01)
+    assert sorted(fired) == ["reader", "timer"]
+    os.close(r)
+    os.close(w)

@@ -30,8 +30,10 @@ struct PyCall {
 
 void run_python(PyCall *call)
 {
+    // A callback may remove its own watch or timer, which frees `call`: hold the callable.
+    py::object fn = call->fn;
     try {
-        call->fn();
+        fn();
     } catch (py::error_already_set &e) {
         e.restore(); // left pending: evm_run_ready stops and dispatch() raises it
     }
