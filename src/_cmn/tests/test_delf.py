@@ -1,6 +1,4 @@
-import contextlib
 import struct
-import sys
 
 import pytest
 
@@ -8,6 +6,7 @@ from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf
 from mervo.orbin._cmn import logger as orbin_logger
 from mervo.sim import pa
+from recorders import Traces, unraisable
 
 KEYS = ["l4proto", "l3proto", "lport", "rport", "vrfid", "flowtype"]
 TCP_80 = (6, 4, 80, 0, 0x60000000, 103)
@@ -31,15 +30,6 @@ def record(op, l4, l3, lport, rport, vrf, flow):
     return bytes(rec)
 
 
-class Traces(list):
-    """Stands in for the module's logger and keeps every trace line."""
-
-    def td(self, text):
-        self.append(text)
-
-    def te(self, text):
-        self.append(("error", text))
-
 
 @pytest.fixture(autouse=True)
 def traces(monkeypatch):
@@ -57,17 +47,6 @@ def client(evm):
     assert _delf.delf_pa_client_open(_delf.PA_CLIENT_ID_TPA_ORBIN, 6, evm) == 0
     return pa.latest_client()
 
-
-@contextlib.contextmanager
-def unraisable():
-    """Catches what goes to sys.unraisablehook inside the block (pytest's own hook is set per test call)."""
-    caught = []
-    previous = sys.unraisablehook
-    sys.unraisablehook = lambda u: caught.append((u.exc_type, u.exc_value, u.object))
-    try:
-        yield caught
-    finally:
-        sys.unraisablehook = previous
 
 
 def sent_since(start):

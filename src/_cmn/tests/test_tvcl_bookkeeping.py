@@ -2,6 +2,7 @@
 import pytest
 
 from mervo.orbin._cmn import _tvcl
+from recorders import Traces
 
 KEYS = ["l4proto", "l3proto", "port", "vrfid"]
 VRF = 0x60000000
@@ -14,15 +15,6 @@ TCP4_9090 = [6, 2, 33315, VRF]
 def rec(values):
     return dict(zip(KEYS, values))
 
-
-class Traces(list):
-    """Stands in for the module logger: keeps each text, error texts as ("error", text)."""
-
-    def td(self, text):
-        self.append(text)
-
-    def te(self, text):
-        self.append(("error", text))
 
 
 @pytest.fixture(autouse=True)

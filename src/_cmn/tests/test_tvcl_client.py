@@ -1,6 +1,5 @@
 """TvclClient and the module functions of _tvcl, through the socket-broker stand-in and the real
 _delf and _syslog (over their own stand-ins)."""
-import contextlib
 import copy
 import gc
 import json
@@ -18,6 +17,7 @@ from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf, _tvcl
 from mervo.sim import pa, tamo, travin
 from test_tvcl_bookkeeping import KEYS, VRF, traces  # noqa: F401  (traces: empty tables, recording logger)
+from recorders import unraisable
 
 SOCKETS = [(17, 2), (17, 10), (6, 2), (6, 10)]  # the four sockets of a port, in registration order
 
@@ -63,17 +63,6 @@ def drain(evm):
     """Dispatches until the broker has delivered everything it queued."""
     assert evm.run_until(lambda: travin.pending() == 0, 5)
 
-
-@contextlib.contextmanager
-def unraisable():
-    """Catches what goes to sys.unraisablehook inside the block."""
-    caught = []
-    previous = sys.unraisablehook
-    sys.unraisablehook = lambda u: caught.append((u.exc_type, u.exc_value, u.object))
-    try:
-        yield caught
-    finally:
-        sys.unraisablehook = previous
 
 
 @pytest.fixture(autouse=True)
