@@ -463,12 +463,16 @@ def test_sock_own_methods_send_the_four_sockets_of_a_port(opened, traces, method
     assert (raised.value.code, raised.value.message) == (0xF00, "TVCL Client register failed")
 
 
-@pytest.mark.parametrize("port,error", [(70000, OverflowError), (-1, OverflowError), ("80", TypeError),
-                                        (1.5, TypeError), (None, TypeError)])
-def test_sock_own_methods_refuse_ports_that_are_not_16_bit_integers(opened, port, error):
+@pytest.mark.parametrize("port,error,text", [
+    (70000, OverflowError, "value too large to convert to uint16_t"),
+    (1 << 70, OverflowError, "value too large to convert to uint16_t"),
+    (-1, OverflowError, "can't convert negative value to uint16_t"),
+    ("80", TypeError, None), (1.5, TypeError, None), (None, TypeError, None)])
+def test_sock_own_methods_refuse_ports_that_are_not_16_bit_integers(opened, port, error, text):
     for method in (opened.tvcl_client_reg_sock_own, opened.tvcl_client_unreg_sock_own):
-        with pytest.raises(error):
+        with pytest.raises(error) as raised:
             method(port)
+        assert text is None or str(raised.value) == text
     assert travin.calls() == []
 
 

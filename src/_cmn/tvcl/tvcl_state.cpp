@@ -1,7 +1,8 @@
 #include "tvcl_state.h"
 
 #include <cstdarg>
-#include <limits>
+
+#include "native_int.h"
 
 namespace tvcl
 {
@@ -9,24 +10,6 @@ namespace tvcl
 namespace
 {
 State *g_state = nullptr;
-
-template <typename T> T to_unsigned(py::handle value, const char *name)
-{
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index)
-        throw py::error_already_set();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    if (overflow < 0 || v < 0)
-        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", name);
-    else if (overflow > 0 || static_cast<unsigned long long>(v) > std::numeric_limits<T>::max())
-        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", name);
-    else
-        return static_cast<T>(v);
-    throw py::error_already_set();
-}
 } // namespace
 
 State &state()
@@ -90,11 +73,11 @@ void raise_talvo_error(uint32_t code, const char *text)
 
 uint16_t to_u16(py::handle value)
 {
-    return to_unsigned<uint16_t>(value, "uint16_t");
+    return orbin::to_unsigned<uint16_t>(value);
 }
 uint32_t to_u32(py::handle value)
 {
-    return to_unsigned<uint32_t>(value, "uint32_t");
+    return orbin::to_unsigned<uint32_t>(value);
 }
 
 } // namespace tvcl
