@@ -3,16 +3,34 @@
 // registry of contexts.
 #pragma once
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include "callback_holders_source.h" // generated: kCallbackHoldersSource
 
 namespace orbin {
 
+// The name tracebacks show for frames of the holders' code.
+inline constexpr const char kCallbackHoldersFile[] = "mervo/orbin/_cmn/callback_holders.py";
+
+// Runs the holders' source in a namespace of its own and copies only the two classes into `m`,
+// so the helpers they import stay out of the module. The namespace carries a loader that hands
+// the source to linecache, so tracebacks through the holders show their lines.
 inline void install_callback_holders(pybind11::module_ &m)
 {
-    pybind11::exec(kCallbackHoldersSource, m.attr("__dict__"));
+    namespace py = pybind11;
+    py::module_ builtins = py::module_::import("builtins");
+    py::str source(kCallbackHoldersSource);
+
+    py::dict ns;
+    ns["__builtins__"] = builtins;
+    ns["__name__"] = m.attr("__name__"); // the classes' __module__
+    ns["__loader__"] = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("get_source") = py::cpp_function([source](py::object) { return source; }));
+
+    py::object code = builtins.attr("compile")(source, kCallbackHoldersFile, "exec");
+    builtins.attr("exec")(code, ns);
+    for (const char *name : {"_StoredCallback", "_ClientCallbackCtx"})
+        m.attr(name) = ns[name];
 }
 
 } // namespace orbin

@@ -1,5 +1,7 @@
 """The callback holders _StoredCallback and _ClientCallbackCtx, through each module's own copy."""
+import importlib
 import inspect
+import traceback
 import weakref
 
 import pytest
@@ -9,7 +11,7 @@ MODULES = ["mervo.orbin._cmn._tvcl", "mervo.orbin._cmn._orbin_api"]
 
 @pytest.fixture(params=MODULES)
 def mod(request):
-    return pytest.importorskip(request.param)
+    return importlib.import_module(request.param)
 
 
 class Client:
@@ -126,9 +128,27 @@ def test_context_of_something_not_weakly_referable_raises(mod):
 
 
 def test_each_module_has_its_own_classes_and_registry():
-    mods = [pytest.importorskip(name) for name in MODULES]
+    mods = [importlib.import_module(name) for name in MODULES]
     first, second = (m._ClientCallbackCtx for m in mods)
     assert first is not second and first._instances is not second._instances
     assert mods[0]._StoredCallback is not mods[1]._StoredCallback
     ctx = first(Client())
     assert ctx in first._instances and ctx not in second._instances
+
+
+def test_module_holds_only_the_holders_interface(mod):
+    assert mod._StoredCallback.__module__ == mod.__name__
+    assert mod._ClientCallbackCtx.__module__ == mod.__name__
+    assert not {"_inspect", "_weakref", "inspect", "weakref"} & set(vars(mod))
+
+
+def test_traceback_through_a_holder_shows_its_source_line(mod):
+    def fails():
+        raise KeyError("boom")
+
+    with pytest.raises(KeyError) as info:
+        mod._StoredCallback(fails)()
+    frames = traceback.extract_tb(info.value.__traceback__)
+    holder_frames = [f for f in frames if f.filename.endswith("callback_holders.py")]
+    assert holder_frames, frames
+    assert "return self.cb(*args, **kwargs)" in [f.line for f in holder_frames]
