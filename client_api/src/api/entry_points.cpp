@@ -1,5 +1,6 @@
 #include "entry_points.h"
 
+#include "earlier_error.h"
 #include "module_state.h"
 #include "orbin_client.h"
 #include "py_call.h"
@@ -10,55 +11,23 @@ namespace orbin_api
 namespace
 {
 
-// An exception that was already pending when the library called in: the library can deliver
-// several events from one dispatch step, and an earlier one may have left its error. It is put
-// aside while this event is delivered, then set again, or made the context of this event's own
-// error, so that neither is lost.
-class EarlierError
-{
-  public:
-    EarlierError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~EarlierError()
-    {
-        if (!type_)
-            return;
-        if (!PyErr_Occurred()) {
-            PyErr_Restore(type_, value_, traceback_);
-            return;
-        }
-        PyErr_NormalizeException(&type_, &value_, &traceback_);
-        if (traceback_)
-            PyException_SetTraceback(value_, traceback_);
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyException_SetContext(value, value_); // takes the reference to value_
-        Py_DECREF(type_);
-        Py_XDECREF(traceback_);
-        PyErr_Restore(type, value, traceback);
-    }
-    EarlierError(const EarlierError &) = delete;
-    EarlierError &operator=(const EarlierError &) = delete;
-
-  private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
-};
-
 // Finds the client of ctx and hands it to deliver. A client that is gone (collected, or its
 // contexts cleaned up) gets nothing. An error stays pending for the code that drives the event
-// manager, with a traceback entry naming the entry point.
+// manager, with a traceback entry naming the entry point; one that an earlier event of the same
+// dispatch step left is kept with it (earlier_error.h).
 template <class Deliver> void enter(void *ctx, const char *entry_point, int line, Deliver &&deliver) noexcept
 {
     PyGILState_STATE gil = PyGILState_Ensure();
     {
-        EarlierError earlier;
-        PyObject *client = ctx ? PyObject_GetAttr(static_cast<PyObject *>(ctx), state().name_obj.ptr()) : nullptr;
-        if (client && PyObject_TypeCheck(client, OrbinClientType)) {
-            run_guarded([&] { deliver(reinterpret_cast<OrbinClientObject *>(client)); });
-        }
-        Py_XDECREF(client);
+        EarlierError earlier(entry_point);
+        run_guarded([&] {
+            // Released before an error of the delivery is set again: nothing runs with it pending.
+            py::object client = steal_or_throw(PyObject_GetAttr(static_cast<PyObject *>(ctx), state().name_obj.ptr()));
+            if (PyObject_TypeCheck(client.ptr(), OrbinClientType))
+                deliver(reinterpret_cast<OrbinClientObject *>(client.ptr()));
+        });
         if (PyErr_Occurred())
-            _PyTraceback_Add(entry_point, "entry_points.cpp", line);
+            _PyTraceback_Add(entry_point, "entry_points.cpp", line); // made to be called with the error pending
     }
     PyGILState_Release(gil);
 }

@@ -166,21 +166,24 @@ int client_clear(PyObject *self)
 // Detaches every callback context of the client while the contexts' weak references still
 // lead to it (the interpreter raises the reference count again for the call). While the
 // interpreter tears the module down, the holder class is already gone and nothing is done.
+// An exception that was pending when the finalizer was called is put aside meanwhile, and the
+// place of an unraisable error is made before anything can fail.
 void client_finalize(PyObject *self)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject *ctx_class = PyDict_GetItemString(state().globals.ptr(), "_ClientCallbackCtx");
-    int truthy = ctx_class ? PyObject_IsTrue(ctx_class) : 0;
-    if (truthy > 0) {
-        PyObject *done = PyObject_CallMethodOneArg(ctx_class, state().name_cleanup.ptr(), self);
-        Py_XDECREF(done);
+    PyObject *where = PyUnicode_FromString("_orbin_api.OrbinClient.__dealloc__");
+    if (where) {
+        PyObject *ctx_class = PyDict_GetItemString(state().globals.ptr(), "_ClientCallbackCtx");
+        int truthy = ctx_class ? PyObject_IsTrue(ctx_class) : 0;
+        if (truthy > 0) {
+            PyObject *done = PyObject_CallMethodOneArg(ctx_class, state().name_cleanup.ptr(), self);
+            Py_XDECREF(done);
+        }
     }
-    if (PyErr_Occurred()) {
-        PyObject *where = PyUnicode_FromString("_orbin_api.OrbinClient.__dealloc__");
+    if (PyErr_Occurred())
         PyErr_WriteUnraisable(where);
-        Py_XDECREF(where);
-    }
+    Py_XDECREF(where);
     PyErr_Restore(type, value, traceback);
 }
 

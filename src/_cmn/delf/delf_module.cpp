@@ -176,25 +176,46 @@ void replay_bind_list()
 }
 
 // Hands the exception being handled to the interpreter's hook for exceptions that cannot be
-// raised; a native callback must not let it reach the library.
-void report_unraisable(const char *callback)
+// raised; a native callback must not let it reach the library. The place is made while
+// nothing is pending, before the exception is set.
+void report_unraisable(const char *callback) noexcept
 {
+    PyObject *where = PyUnicode_FromString(callback);
+    if (!where)
+        PyErr_Clear(); // written without its place
     try {
         throw;
     } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(callback);
-        return;
+        e.restore();
     } catch (py::builtin_exception &e) {
         e.set_error();
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    PyErr_WriteUnraisable(py::str(callback).ptr());
+    PyErr_WriteUnraisable(where);
+    Py_XDECREF(where);
+}
+
+// Runs a callback's body. An event manager may call the library's callbacks one after another
+// in one dispatch step, and an earlier callback (of any library) may have left an exception
+// pending: it is put aside while the body runs, so no Python code runs with it pending, and it
+// is pending again afterwards, unchanged, for the code that dispatches. An exception of the
+// body's own is written as unraisable under the callback's name, while nothing else is pending.
+template <class Body> void run_callback(const char *callback, Body &&body) noexcept
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        body();
+    } catch (...) {
+        report_unraisable(callback);
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
 {
-    try {
+    run_callback("delf_connect_cb", [&] {
         trace(text("delf_connect_cb ", py::int_(status)));
         if (status == PA_CONN_CLOSED) {
             g.handle = nullptr;
@@ -208,18 +229,12 @@ void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
             if (!g.is_ok(code))
                 raise_talvo(code);
         }
-    } catch (...) {
-        report_unraisable("delf_connect_cb");
-    }
+    });
 }
 
 void delf_pa_error_cb(pa_client_hdl_t, int error)
 {
-    try {
-        trace(text("delf pa error ", py::int_(error)));
-    } catch (...) {
-        report_unraisable("delf_pa_error_cb");
-    }
+    run_callback("delf_pa_error_cb", [&] { trace(text("delf pa error ", py::int_(error))); });
 }
 
 py::object delf_pa_client_open(py::object client_id, py::object flags, py::object evm)

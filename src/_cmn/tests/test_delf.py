@@ -1,3 +1,4 @@
+import ctypes
 import struct
 
 import pytest
@@ -309,6 +310,42 @@ def test_exception_from_tracing_in_a_callback_is_unraisable(evm, client, monkeyp
         assert evm.dispatch(0) == 1  # nothing is left pending for dispatch to raise
     [(exc_type, exc, got_where)] = caught
     assert (exc_type, str(exc), got_where) == (RuntimeError, "log down", where)
+
+
+def run_ready_without_stopping(evm):
+    """Runs what is ready on evm as an event manager does that goes on after a callback left an
+    exception pending (dispatch() of the stand-in stops there): every ready callback runs, with the
+    interpreter lock held, and what is pending at the end is raised."""
+    native = ctypes.PyDLL("libplatform_evm.so")  # loaded already, by the event manager's module
+    native.evm_run_ready.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    return native.evm_run_ready(evm._native_handle, None, None)
+
+
+@pytest.mark.parametrize("trigger, bind_codes, modes, unraised", [
+    (lambda: pa.connect(0), [], [0, 4], []),
+    (lambda: pa.connect(0), [0xF00D], [0], [(TalvoError, 0xF00D, "delf_connect_cb")]),
+    (lambda: pa.error(5), [], [], []),
+])
+def test_a_callback_run_with_an_earlier_exception_pending_does_its_work_and_keeps_it(
+        evm, client, traces, trigger, bind_codes, modes, unraised):
+    _delf.delf_pa_client_bind(*TCP_80)
+    start = len(pa.binds())
+    earlier = KeyError("earlier")
+
+    def fail():
+        raise earlier
+
+    evm.post(fail)
+    for code in bind_codes:
+        pa.answer_bind(code)
+    trigger()
+    traces.clear()
+    with unraisable() as caught, pytest.raises(KeyError) as raised:
+        run_ready_without_stopping(evm)
+    assert raised.value is earlier and raised.value.__context__ is None
+    assert [(t, e.code, w) for t, e, w in caught] == unraised
+    assert [b.mode for b in sent_since(start)] == modes
+    assert traces[0] in ("delf_connect_cb 0", "delf pa error 5")
 
 
 def test_append_and_remove_by_hand(traces):

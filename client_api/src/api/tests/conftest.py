@@ -4,11 +4,14 @@ The client library keeps one client per process, so each test module shares one 
 `Link`; scenarios that need a library that was never initialised run in a subprocess. The test
 process and every server use a private platform directory (ORBIN_PLATFORM_DIR).
 """
+import os
+
 import pytest
 
 from mervo.event_manager import EventManager
 from mervo.sim import ipc
 from orbin_link import Link, Server, platform_dir
+from wire_peer import WirePeer
 
 
 @pytest.fixture
@@ -55,3 +58,19 @@ def start_server(platform_root):
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture(scope="module")
+def peer(link, platform_root):
+    """A peer that the test drives byte by byte (wire_peer.py), serving the module's link."""
+    directory = str(platform_root / "peer")
+    os.makedirs(directory, exist_ok=True)
+    with platform_dir(directory):
+        peer = WirePeer(link.evm, directory)
+    try:
+        with link.served_by(directory):
+            link.wait(lambda: peer.connected)
+            yield peer
+    finally:
+        with platform_dir(directory):  # its service entry is in its own directory
+            peer.close()

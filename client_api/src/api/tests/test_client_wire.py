@@ -1,33 +1,16 @@
 """What the client puts on the wire, and responses that the reference server never gives,
 through a peer that the test drives byte by byte (wire_peer.py)."""
-import os
-
 import pytest
 
 from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _orbin_api as api
 from mervo.orbin._cmn import requests as rq
-from orbin_link import platform_dir
-from wire_peer import WirePeer, field, response, status
+from wire_peer import field, response, status
 
 # Wire types and body field numbers of the responses sent here.
 EXEC_RESP, EXEC_BODY = 14, 16
 START_RESP, START_BODY = 8, 10
 SET_PORTS_PRIORITY_RESP, SET_PORTS_PRIORITY_BODY = 15, 17
-
-
-@pytest.fixture(scope="module")
-def peer(link, platform_root):
-    directory = str(platform_root / "peer")
-    os.makedirs(directory, exist_ok=True)
-    with platform_dir(directory):
-        peer = WirePeer(link.evm, directory)
-    try:
-        with link.served_by(directory):
-            link.wait(lambda: peer.connected)
-            yield peer
-    finally:
-        peer.close()
 
 
 def sent(link, peer, request):
