@@ -71,6 +71,11 @@ Error guarded(const std::function<Error()> &step)
 Error VRFRelay::Setup()
 {
     Error result = guarded([&] { return runStages(); });
+    // Once a signal has been taken the signal thread removes the links and ends the process;
+    // a stage that fails meanwhile (its links removed under it) gives way instead of racing
+    // it to a different exit.
+    while (stopping())
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     if (Error err = guarded([&] {
             CleanupVethPair();
             return Error();

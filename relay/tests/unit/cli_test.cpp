@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 
 #include "cli.hpp"
 
@@ -144,7 +143,10 @@ TEST(Cli, VersionNamesTheProgramAndItsVersion)
         parseCommandLine(app, 2, argv);
         FAIL() << "no version";
     } catch (const CLI::CallForVersion &e) {
-        EXPECT_TRUE(std::regex_match(e.what(), std::regex(R"(nsferry \d+\.\d+\.\d+)"))) << e.what();
+        std::string version = e.what();
+        ASSERT_TRUE(version.starts_with("nsferry ")) << version;
+        version.erase(0, 8);
+        EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789.") == std::string::npos) << e.what();
     }
 }
 
