@@ -22,7 +22,10 @@ struct Options {
     bool verbose = false;
 };
 
-// Declares the seven options on app, bound to options.
+// Declares the seven options on app, bound to options, and --version.
 void declareOptions(CLI::App &app, Options &options);
+// Parses the process arguments; "--name=" gives an option the empty value. Throws the
+// parser's CLI::ParseError (help and version included).
+void parseCommandLine(CLI::App &app, int argc, const char *const *argv);
 
 } // namespace nsferry

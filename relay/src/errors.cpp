@@ -1,6 +1,9 @@
 #include "errors.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace nsferry
 {
@@ -39,6 +42,19 @@ Error Error::invalidNS(std::string name)
 {
     std::string message = "invalid namespace '" + name + "'";
     return {ErrorKind::InvalidNSError, std::move(message), std::move(name)};
+}
+
+Error errorFromCurrentException()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return Error::fromErrno("allocation", ENOMEM);
+    } catch (const std::exception &e) {
+        return Error::platform(e.what());
+    } catch (...) {
+        return Error::platform("unexpected exception");
+    }
 }
 
 } // namespace nsferry

@@ -53,6 +53,10 @@ class Error
     std::string name_;
 };
 
+// The error of the exception being handled; call only inside a catch block. A failure to
+// start a thread or to allocate memory thereby ends the relay like any other failure.
+Error errorFromCurrentException();
+
 // A value together with the error that kept it from being produced.
 template <typename T> struct Result {
     T value{};

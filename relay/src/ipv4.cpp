@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace nsferry
 {
 
@@ -72,6 +74,19 @@ Result<IPv4Net> parseIPv4CIDR(std::string_view text)
     if (!addr || !prefix)
         return {{}, Error::platform("invalid CIDR address: " + std::string(text))};
     return {IPv4Net{*addr, static_cast<int>(*prefix)}, {}};
+}
+
+std::optional<IPv4Net> interfaceIPv4(std::span<const unsigned char> bytes, int prefixLen)
+{
+    constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (bytes.size() == 16 && std::equal(bytes.begin(), bytes.begin() + 12, kMappedPrefix)) {
+        bytes = bytes.subspan(12);
+        prefixLen = std::max(prefixLen - 96, 0);
+    }
+    if (bytes.size() != 4)
+        return std::nullopt;
+    uint32_t bits = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    return IPv4Net{IPv4{bits}, std::clamp(prefixLen, 0, 32)};
 }
 
 } // namespace nsferry

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ struct IPv4Net {
 
 // Strict dotted-quad parser: four decimal parts 0..255 without leading zeros.
 std::optional<IPv4> parseIPv4(std::string_view text);
+
+// The IPv4 address of an interface address given as raw bytes: the 4 bytes of an IPv4 address,
+// or the 16 bytes of an IPv4-mapped IPv6 address (::ffff:a.b.c.d), whose prefix length also
+// counts the 96 bits before the IPv4 part. Nothing for any other address.
+std::optional<IPv4Net> interfaceIPv4(std::span<const unsigned char> bytes, int prefixLen);
 
 // Parses "a.b.c.d/n" (n from 0 to 32). Anything else, an IPv6 network included, is refused.
 Result<IPv4Net> parseIPv4CIDR(std::string_view text);

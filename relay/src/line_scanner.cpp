@@ -11,16 +11,22 @@ std::optional<std::string> LineScanner::next()
 {
     while (!done_) {
         if (size_t end = buffer_.find('\n'); end != std::string::npos) {
-            std::string line = buffer_.substr(0, end);
+            bool overlong = discarding_ || end > kMaxLine + (end > 0 && buffer_[end - 1] == '\r');
+            std::string line = buffer_.substr(0, overlong ? 0 : end);
             buffer_.erase(0, end + 1);
+            discarding_ = false;
+            if (overlong)
+                continue;
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            if (line.size() > kMaxLine)
-                break;
             return line;
         }
-        if (buffer_.size() > kMaxLine)
-            break;
+        // A line beyond the limit is dropped as it comes, so that it never takes more memory
+        // than the limit; reading goes on with the next line.
+        if (buffer_.size() > kMaxLine + 1) {
+            buffer_.clear();
+            discarding_ = true;
+        }
         char chunk[4096];
         ssize_t n = read(fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
@@ -31,7 +37,7 @@ std::optional<std::string> LineScanner::next()
         }
         // End of input (or a read error): hand out what is left as the last line.
         done_ = true;
-        if (n == 0 && !buffer_.empty()) {
+        if (n == 0 && !buffer_.empty() && !discarding_ && buffer_.size() <= kMaxLine) {
             std::string line = std::move(buffer_);
             buffer_.clear();
             if (line.back() == '\r')
@@ -39,7 +45,6 @@ std::optional<std::string> LineScanner::next()
             return line;
         }
     }
-    done_ = true;
     return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // Reads a descriptor line by line: lines end at a line feed, a carriage return before it is
-// dropped, and the last line may lack its line feed.
+// dropped, and the last line may lack its line feed. A line longer than kMaxLine is skipped.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,11 @@ namespace nsferry
 class LineScanner
 {
   public:
-    // The longest line accepted; a longer one ends the scan.
+    // The longest line handed out; a longer one is discarded whole and the scan goes on.
     static constexpr size_t kMaxLine = 64 * 1024;
 
     explicit LineScanner(int fd) : fd_(fd) {}
-    // The next line, or nothing at the end of input, on a read error or after an overlong line.
+    // The next line, or nothing at the end of input or on a read error.
     std::optional<std::string> next();
     int fd() const { return fd_; }
 
@@ -24,6 +24,7 @@ class LineScanner
     int fd_;
     std::string buffer_;
     bool done_ = false;
+    bool discarding_ = false; // the start of the current line was too long and is gone
 };
 
 } // namespace nsferry

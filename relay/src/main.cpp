@@ -1,5 +1,6 @@
 // nsferry: relays one TCP port from a source VRF to a destination VRF over a veth pair.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -37,21 +38,30 @@ nsferry::Error runRelay(const nsferry::Options &options)
 int main(int argc, char **argv)
 {
     openStandardDescriptors();
+    // Logging is best effort: once the reader of standard error has gone, a record is dropped
+    // instead of ending the relay before its clean-up. socat starts with default dispositions.
+    signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask and only the signal
     // thread takes these signals.
     nsferry::blockRelaySignals();
 
-    nsferry::Options options;
-    CLI::App app{"Relays a TCP port from one VRF network namespace to another over a veth pair", "nsferry"};
-    nsferry::declareOptions(app, options);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (app.exit(e) == 0)
-            return 0; // help was asked for
-        nsferry::logging::fatal("Disgracefully terminated");
+        nsferry::Options options;
+        CLI::App app{"Relays a TCP port from one VRF network namespace to another over a veth pair", "nsferry"};
+        nsferry::declareOptions(app, options);
+        try {
+            nsferry::parseCommandLine(app, argc, argv);
+        } catch (const CLI::ParseError &e) {
+            if (app.exit(e) == 0)
+                return 0; // help or the version was asked for
+            nsferry::logging::fatal("Disgracefully terminated");
+        }
+        if (!runRelay(options))
+            return 0;
+    } catch (...) {
+        // A thread that cannot be started or memory that cannot be had before the relay's own
+        // set-up takes over (which turns them into its stage errors).
+        nsferry::logging::error("%s", nsferry::errorFromCurrentException().message().c_str());
     }
-    if (runRelay(options))
-        nsferry::logging::fatal("Disgracefully terminated");
-    return 0;
+    nsferry::logging::fatal("Disgracefully terminated");
 }

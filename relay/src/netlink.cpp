@@ -27,6 +27,11 @@ struct LinkChanges {
 
 } // namespace
 
+int Link::index() const
+{
+    return rtnl_link_get_ifindex(link_.get());
+}
+
 void Link::Put::operator()(rtnl_link *link) const
 {
     rtnl_link_put(link);
@@ -135,11 +140,12 @@ Result<std::vector<IPv4Net>> Netlink::ipv4Addresses()
     for (nl_object *obj = nl_cache_get_first(cache); obj; obj = nl_cache_get_next(obj)) {
         auto *addr = reinterpret_cast<rtnl_addr *>(obj);
         nl_addr *local = rtnl_addr_get_local(addr);
-        if (rtnl_addr_get_family(addr) != AF_INET || !local || nl_addr_get_len(local) != 4)
+        int family = rtnl_addr_get_family(addr);
+        if ((family != AF_INET && family != AF_INET6) || !local)
             continue;
-        const auto *bytes = static_cast<const unsigned char *>(nl_addr_get_binary_addr(local));
-        uint32_t bits = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-        out.push_back({IPv4{bits}, static_cast<int>(rtnl_addr_get_prefixlen(addr))});
+        std::span bytes(static_cast<const unsigned char *>(nl_addr_get_binary_addr(local)), nl_addr_get_len(local));
+        if (auto ipv4 = interfaceIPv4(bytes, static_cast<int>(rtnl_addr_get_prefixlen(addr))))
+            out.push_back(*ipv4);
     }
     nl_cache_free(cache);
     return {std::move(out), {}};

@@ -19,6 +19,7 @@ class Link
   public:
     explicit Link(rtnl_link *link) : link_(link) {}
     rtnl_link *get() const { return link_.get(); }
+    int index() const;
 
   private:
     struct Put {
@@ -44,7 +45,8 @@ class Netlink
     Error setAlias(const Link &link, const std::string &alias);
     Error addAddress(const Link &link, IPv4Net address);
     Error deleteLink(const Link &link);
-    // Every IPv4 interface address, in the order the kernel lists them.
+    // Every IPv4 interface address, IPv4-mapped IPv6 ones included, in the order the kernel
+    // lists them.
     Result<std::vector<IPv4Net>> ipv4Addresses();
 
   private:

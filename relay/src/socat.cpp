@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "log.hpp"
@@ -97,11 +98,15 @@ Result<std::string> lookPath(const std::string &name)
     while (true) {
         size_t colon = dirs.find(':');
         std::string dir(dirs.substr(0, colon));
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat st {
-        };
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return {candidate, {}};
+        // An empty or relative element names the working directory, which is not a place to
+        // take programs from when running as root.
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate = dir + "/" + name;
+            struct stat st {
+            };
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return {candidate, {}};
+        }
         if (colon == std::string_view::npos)
             break;
         dirs.remove_prefix(colon + 1);
@@ -158,22 +163,75 @@ Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<
     cmd.stdoutWrite = outPipe[1];
     cmd.stderrWrite = errPipe[1];
     auto self = shared_from_this();
-    for (int readEnd : {outPipe[0], errPipe[0]})
-        std::thread([self, wg, readEnd] { self->HandleMessage(LineScanner(readEnd), wg); }).detach();
+    for (int readEnd : {outPipe[0], errPipe[0]}) {
+        try {
+            std::thread([self, wg, readEnd] { self->HandleMessage(LineScanner(readEnd), wg); }).detach();
+        } catch (const std::system_error &) {
+            // A reader already running ends with the input once the write ends are closed.
+            close(readEnd);
+            if (readEnd == outPipe[0])
+                close(errPipe[0]);
+            return errorFromCurrentException();
+        }
+    }
     return {};
 }
 
 void SocatRelay::HandleMessage(LineScanner scanner, const std::shared_ptr<std::latch> &wg)
 {
-    while (auto line = scanner.next()) {
-        logging::debug("%s", line->c_str());
-        if (auto notice = classifySocatLine(*line))
-            errorChan.send(*notice);
+    try {
+        while (auto line = scanner.next()) {
+            logging::debug("%s", line->c_str());
+            if (auto notice = classifySocatLine(*line))
+                errorChan.send(*notice);
+        }
+    } catch (...) {
+        // A reader that stops would leave the child blocked on a full pipe: end the relay.
+        close(scanner.fd());
+        wg->count_down();
+        errorChan.send(errorFromCurrentException());
+        return;
     }
-    // Closing the read end makes a child that still writes fail rather than block.
     close(scanner.fd());
     wg->count_down();
 }
+
+namespace
+{
+
+// What the forked child does before it becomes socat; only async-signal-safe calls, since
+// other threads of the parent may hold locks that the child's copy would never see released.
+[[noreturn]] void execSocat(char *const argv[], int stdinFd, int stdoutFd, int stderrFd, pid_t parent, int statusFd)
+{
+    // A group of its own, which the connection handlers it forks share, so that the relay can
+    // stop them all at once.
+    setpgid(0, 0);
+    // The listener must not outlive the relay, even when the relay is killed outright; the
+    // parent may already be gone by the time the request is made.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(127);
+    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0) {
+        int err = errno;
+        (void)!write(statusFd, &err, sizeof err);
+        _exit(127);
+    }
+    // Default dispositions and an open mask, whatever the relay itself ignores or blocks.
+    struct sigaction dfl {
+    };
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv, environ);
+    int err = errno;
+    (void)!write(statusFd, &err, sizeof err);
+    _exit(127);
+}
+
+} // namespace
 
 Error SocatRelay::spawn(const SocatCommand &cmd)
 {
@@ -182,38 +240,46 @@ Error SocatRelay::spawn(const SocatCommand &cmd)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, cmd.stdoutWrite, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, cmd.stderrWrite, STDERR_FILENO);
-
-    // The child gets an open signal mask and default dispositions, and a process group of its
-    // own, which its connection handlers share.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0)
+        return Error::fromErrno("open /dev/null", errno);
+    // The child reports a failed exec through this pipe; a successful exec closes it.
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        close(devNull);
+        return Error::fromErrno("pipe", errno);
+    }
 
     Error err;
+    pid_t parent = getpid();
     {
         std::lock_guard lock(mutex_);
         if (stopRequested_) {
             err = Error::platform("socat relay stopped before it started");
-        } else if (int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ); rc != 0) {
-            pid_ = 0;
-            err = Error::fromErrno("fork/exec " + cmd.argv[0], rc);
+        } else if (pid_t pid = fork(); pid < 0) {
+            err = Error::fromErrno("fork/exec " + cmd.argv[0], errno);
+        } else if (pid == 0) {
+            execSocat(argv.data(), devNull, cmd.stdoutWrite, cmd.stderrWrite, parent, status[1]);
+        } else {
+            close(status[1]);
+            status[1] = -1;
+            int childErr = 0;
+            ssize_t n;
+            while ((n = read(status[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+            }
+            if (n == sizeof childErr) {
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                err = Error::fromErrno("fork/exec " + cmd.argv[0], childErr);
+            } else {
+                pid_ = pid;
+            }
         }
     }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    if (status[1] >= 0)
+        close(status[1]);
+    close(status[0]);
+    close(devNull);
     return err;
 }
 
@@ -262,26 +328,37 @@ Error VRFRelay::StartSocatRelay()
     adoptSocatSession(socat);
 
     int ns = src->netns;
-    std::thread([socat, ns] {
-        bool started = false;
-        Error err = withNetNamespace(ns, [&] {
-            started = true;
-            return socat->Start();
-        });
-        // Start reports its own end; a thread that never got into the namespace reports here.
-        if (!started)
-            socat->errorChan.send(err);
-    }).detach();
+    Error err;
+    try {
+        std::thread([socat, ns] {
+            bool reported = false; // Start sends its own end on the queue
+            Error end;
+            try {
+                end = withNetNamespace(ns, [&] {
+                    reported = true;
+                    return socat->Start();
+                });
+            } catch (...) {
+                reported = false;
+                end = errorFromCurrentException();
+            }
+            if (!reported)
+                socat->errorChan.send(end);
+        }).detach();
+    } catch (const std::system_error &) {
+        err = errorFromCurrentException();
+    }
 
     bool socatInit = false;
-    Error err;
-    while (true) {
-        err = socat->errorChan.receive();
+    while (!err) {
+        Error notice = socat->errorChan.receive();
         // Once a signal has been taken, the signal thread stops the child and ends the process.
-        if (err && stopping())
+        if (notice && stopping())
             continue;
-        if (err)
+        if (notice) {
+            err = notice;
             break;
+        }
         if (socatInit)
             continue;
         socatInit = true;

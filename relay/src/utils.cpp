@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "ipam.hpp"
 #include "log.hpp"
@@ -16,29 +18,32 @@ namespace nsferry
 
 Error withNetNamespace(int ns, const std::function<Error()> &cb)
 {
-    // Every task is its own OS thread here, so the thread is bound for the whole call already.
-    std::string selfPath = strformat("/proc/%d/task/%ld/ns/net", getpid(), syscall(SYS_gettid));
-    int oldNs = open(selfPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (oldNs < 0) {
-        Error err = Error::fromErrno("open " + selfPath, errno);
-        logging::error("Error getting original process namespace: %s", err.message().c_str());
-        return err;
+    // The work runs on a thread of its own that ends with it: no thread ever has to switch
+    // back, so none can be left behind in ns (or anywhere else cb may have moved it) to run
+    // unrelated work there. A thread starts in the namespace of the one that creates it.
+    Error result;
+    std::exception_ptr thrown;
+    try {
+        std::thread worker([&] {
+            try {
+                if (setns(ns, CLONE_NEWNET) != 0) {
+                    result = Error::fromErrno("setns", errno);
+                    logging::error("Error setting namespace (%d): %s", ns, result.message().c_str());
+                    return;
+                }
+                result = cb();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        });
+        worker.join();
+    } catch (const std::system_error &) {
+        result = errorFromCurrentException();
+        logging::error("Error starting a thread for namespace %d: %s", ns, result.message().c_str());
+        return result;
     }
-    if (setns(ns, CLONE_NEWNET) != 0) {
-        Error err = Error::fromErrno("setns", errno);
-        logging::error("Error setting namespace (%d): %s", ns, err.message().c_str());
-        close(oldNs);
-        return err;
-    }
-    Error result = cb();
-    if (setns(oldNs, CLONE_NEWNET) != 0) {
-        // The thread stays in ns: say so, and fail the step even if cb succeeded.
-        Error err = Error::fromErrno("setns back to the original namespace", errno);
-        logging::error("Error restoring original namespace: %s", err.message().c_str());
-        if (!result)
-            result = err;
-    }
-    close(oldNs);
+    if (thrown)
+        std::rethrow_exception(thrown);
     return result;
 }
 

@@ -16,9 +16,10 @@ struct AddressPair;
 // Directory of the named network namespaces.
 inline constexpr const char *kNamedNamespaceDir = "/run/netns";
 
-// Runs cb with the calling thread inside the network namespace ns (an open namespace
-// descriptor) and puts the thread back afterwards. Returns cb's error, or its own when the
-// switch fails (cb does not run then).
+// Runs cb inside the network namespace ns (an open namespace descriptor), on a thread of its
+// own that ends with cb, and waits for it; the calling thread never changes namespace.
+// Returns cb's error (an exception of cb is rethrown here), or its own when the thread cannot
+// be started or the switch fails (cb does not run then).
 Error withNetNamespace(int ns, const std::function<Error()> &cb);
 
 struct NamespaceHandles {

@@ -18,14 +18,6 @@ namespace
 constexpr int kVethCreateAttempts = 10;
 constexpr const char *kVethPrefix = "veth";
 
-Error createVethPair(const std::string &name, const std::string &peerName)
-{
-    auto nl = Netlink::open();
-    if (nl.err)
-        return nl.err;
-    return nl.value->addVethPair(name, peerName);
-}
-
 } // namespace
 
 Error VRFRelay::SetupVethPair()
@@ -60,13 +52,27 @@ Error VRFRelay::SetupVethPair()
             dst->ifName = dstName;
         }
         logging::info("Creating interfaces: '%s' -> '%s'", srcName.c_str(), dstName.c_str());
-        lastErr = createVethPair(srcName, dstName);
+        bool refused = true; // a signal has been taken: nothing is created any more
+        lastErr = linkStep([&] {
+            refused = false;
+            auto nl = Netlink::open();
+            if (nl.err)
+                return nl.err;
+            if (Error err = nl.value->addVethPair(srcName, dstName))
+                return err;
+            vethCreated = true;
+            auto created = nl.value->linkByName(srcName);
+            std::lock_guard lock(mutex_);
+            createdIndex_ = created.err ? 0 : created.value->index();
+            return Error();
+        });
+        if (refused)
+            return lastErr;
         if (lastErr) {
             logging::error("Error creating Veth link: %s", lastErr.message().c_str());
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        vethCreated = true;
         addrPair = candidate;
     }
     if (!addrPair) {
@@ -77,11 +83,11 @@ Error VRFRelay::SetupVethPair()
 
     std::string srcLinkAlias = strformat("qv-orbin-%s-%s-%s", appName.c_str(), "src", vethAliasSuffix.c_str());
     std::string dstLinkAlias = strformat("qv-orbin-%s-%s-%s", appName.c_str(), "dst", vethAliasSuffix.c_str());
-    if (Error err = src->Setup(srcLinkAlias, addrPair->srcAddr)) {
+    if (Error err = linkStep([&] { return src->Setup(srcLinkAlias, addrPair->srcAddr); })) {
         logging::error("Error setting up source Veth device: %s", err.message().c_str());
         return err;
     }
-    if (Error err = dst->Setup(dstLinkAlias, addrPair->dstAddr)) {
+    if (Error err = linkStep([&] { return dst->Setup(dstLinkAlias, addrPair->dstAddr); })) {
         logging::error("Error setting up destination Veth device: %s", err.message().c_str());
         return err;
     }
@@ -132,6 +138,24 @@ Error VethDevice::Setup(const std::string &alias, IPv4Net ipAddr)
         }
         return {};
     });
+}
+
+void VRFRelay::removeUnmovedPair()
+{
+    std::string name;
+    int index;
+    {
+        std::lock_guard lock(mutex_);
+        name = src->ifName;
+        index = createdIndex_;
+    }
+    // This thread is in the relay's own namespace, where the pair was created.
+    auto nl = Netlink::open();
+    auto link = nl.err ? Result<std::unique_ptr<Link>>{nullptr, nl.err} : nl.value->linkByName(name);
+    if (link.err || index == 0 || link.value->index() != index)
+        return; // moved into its VRF (and removed there), or gone with its peer
+    if (Error err = nl.value->deleteLink(*link.value))
+        logging::error("Unable to delete '%s' link: %s", name.c_str(), err.message().c_str());
 }
 
 Error VethDevice::Remove() const

@@ -53,25 +53,49 @@ std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::str
     return relay;
 }
 
+namespace
+{
+
+// Runs a step whose failure to start a thread or to allocate memory is its error like any other.
+Error guarded(const std::function<Error()> &step)
+{
+    try {
+        return step();
+    } catch (...) {
+        return errorFromCurrentException();
+    }
+}
+
+} // namespace
+
 Error VRFRelay::Setup()
 {
-    Error result = runStages();
-    CleanupVethPair();
+    Error result = guarded([&] { return runStages(); });
+    // Once a signal has been taken the signal thread removes the links and ends the process;
+    // a stage that fails meanwhile (its links removed under it) gives way instead of racing
+    // it to a different exit.
+    while (stopping())
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (Error err = guarded([&] {
+            CleanupVethPair();
+            return Error();
+        }))
+        logging::error("Error removing virtual ethernet devices: %s", err.message().c_str());
     sendError(result);
     return result;
 }
 
 Error VRFRelay::runStages()
 {
-    if (Error err = SetupVethPair()) {
+    if (Error err = guarded([&] { return SetupVethPair(); })) {
         logging::error("Error setting up virtual ethernet devices: %s", err.message().c_str());
         return err;
     }
-    if (Error err = VerifyConnectivity()) {
+    if (Error err = guarded([&] { return VerifyConnectivity(); })) {
         logging::error("Error verifying virtual ethernet tunnel: %s", err.message().c_str());
         return err;
     }
-    if (Error err = StartSocatRelay()) {
+    if (Error err = guarded([&] { return StartSocatRelay(); })) {
         logging::error("Error setting up socat relay: %s", err.message().c_str());
         return err;
     }
@@ -92,12 +116,23 @@ void VRFRelay::CleanupVethPair()
     int pause = std::uniform_int_distribution<int>(0, 2)(random);
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
+    std::lock_guard gate(linkGate_);
     if (vethCreated || vethDelReq) {
         VethDevice srcEnd = removalView(*src);
         VethDevice dstEnd = removalView(*dst);
         srcEnd.Remove();
         dstEnd.Remove();
     }
+    if (vethCreated)
+        removeUnmovedPair();
+}
+
+Error VRFRelay::linkStep(const std::function<Error()> &step)
+{
+    std::lock_guard gate(linkGate_);
+    if (stopping())
+        return Error::platform("relay stopped by a signal");
+    return step();
 }
 
 VethDevice VRFRelay::removalView(const VethDevice &end)
@@ -117,10 +152,15 @@ void VRFRelay::RegisterSignalHandler()
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        logging::error("Received an interrupt, aborting..");
-        // The relay must not outlive the program: stop socat before anything else.
-        self->stopSocatRelay();
-        self->CleanupVethPair();
+        try {
+            logging::error("Received an interrupt, aborting..");
+            // The relay must not outlive the program: stop socat before anything else.
+            self->stopSocatRelay();
+            self->CleanupVethPair();
+        } catch (...) {
+            logging::error("Error removing virtual ethernet devices: %s",
+                           errorFromCurrentException().message().c_str());
+        }
         _exit(1);
     }).detach();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct VethDevice {
 class VRFRelay : public std::enable_shared_from_this<VRFRelay>
 {
   public:
+    virtual ~VRFRelay() = default;
+
     std::string appName;
     std::shared_ptr<VethDevice> src;
     std::shared_ptr<VethDevice> dst;
@@ -53,10 +56,11 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // Removes the veth pair if it was created or its removal was requested.
     void CleanupVethPair();
 
-    Error SetupVethPair();
-    Error VerifyConnectivity();
+    // The three stages of Setup, in order.
+    virtual Error SetupVethPair();
+    virtual Error VerifyConnectivity();
     // Blocks for the life of the socat relay and returns the error that ended it.
-    Error StartSocatRelay();
+    virtual Error StartSocatRelay();
 
   private:
     Error runStages();
@@ -68,12 +72,23 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     bool stopping();
     // A copy of an end with what its removal needs, taken under the lock.
     VethDevice removalView(const VethDevice &end);
+    // Runs one link-creating or link-moving step of the set-up, unless a signal has been taken:
+    // from then on no link is made or moved, so that the clean-up finds every link where it is.
+    Error linkStep(const std::function<Error()> &step);
+    // Deletes the pair this run created if its source end is still in the relay's own
+    // namespace (a set-up that failed before the end was moved).
+    void removeUnmovedPair();
 
     // Guards the devices' names and handles, the socat session and the stopping flag between
     // the main thread and the signal thread.
     std::mutex mutex_;
     std::shared_ptr<SocatRelay> socat_;
     bool stopping_ = false;
+    // The source end's interface index in the relay's own namespace when it was created;
+    // together with its name it tells that end from a later link of the same name.
+    int createdIndex_ = 0;
+    // Held by each link step and by the removal, so that neither sees the other half done.
+    std::mutex linkGate_;
 };
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,

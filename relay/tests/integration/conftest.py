@@ -8,6 +8,7 @@ namespace; addresses come from 10.200.0.0/16; no routes are added; every wait is
 import itertools
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -49,6 +50,11 @@ class Namespace:
 
     def ip(self, *args):
         return run(["ip", "-n", self.name, *args]).stdout
+
+    def listeners(self, port):
+        """Local addresses of the TCP sockets that listen on port inside the namespace."""
+        out = run(["ip", "netns", "exec", self.name, "ss", "-Hltn", f"sport = :{port}"]).stdout
+        return [line.split()[3] for line in out.splitlines()]
 
     def links(self):
         """Names of the links in the namespace, loopback aside."""
@@ -130,14 +136,28 @@ class Relay:
                                text=True, errors="replace")
         self.lines = []
         self.changed = threading.Condition()
+        self.stop_reading = threading.Event()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
-        for line in self.proc.stderr:
+        fd, pending = self.proc.stderr.fileno(), b""
+        while not self.stop_reading.is_set():
+            if not select.select([fd], [], [], 0.1)[0]:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            *complete, pending = (pending + chunk).split(b"\n")
             with self.changed:
-                self.lines.append(line.rstrip("\n"))
+                self.lines += [line.decode(errors="replace") for line in complete]
                 self.changed.notify_all()
+
+    def close_log(self):
+        """Stops reading standard error and closes its pipe, as a log reader that goes away does."""
+        self.stop_reading.set()
+        self.reader.join(5)
+        self.proc.stderr.close()
 
     @property
     def records(self):
@@ -174,8 +194,16 @@ class Lab:
     """Namespaces, relays and peers of one test, all removed at its end."""
 
     def __init__(self):
-        self.namespaces, self.relays, self.procs = [], [], []
+        self.namespaces, self.relays, self.procs, self.files = [], [], [], []
         self.subnet = next(_subnets)
+
+    def not_a_namespace(self):
+        """The name of a file under /run/netns that is no namespace."""
+        name = f"nsft-{os.getpid()}-{next(_names)}-file"
+        path = f"/run/netns/{name}"
+        open(path, "x").close()
+        self.files.append(path)
+        return name
 
     def namespace(self, role):
         ns = Namespace(role)
@@ -205,6 +233,8 @@ class Lab:
                 proc.wait(10)
         for ns in self.namespaces:
             ns.remove()
+        for path in self.files:
+            os.unlink(path)
 
 
 @pytest.fixture(scope="session")

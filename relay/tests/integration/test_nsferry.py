@@ -79,26 +79,70 @@ def test_relay_carries_tcp_data_between_vrfs(lab, vrfs):
         assert line.endswith(' file="orbin-vrf-relay [app=web]"'), line
 
 
-def test_signal_while_relaying_removes_both_ends_and_stops_socat(lab, vrfs):
+# Stages at which a relay is interrupted. Each one prepares the VRFs so that the relay stays in
+# that stage for seconds, and returns the record that says the relay has reached it.
+def before_the_pair(lab, src, dst):
+    # Pair selection waits 3 s for an echo reply that never comes: the source VRF routes the
+    # pool into a link whose peer has no such address.
+    src.ip("link", "add", "hold0", "type", "veth", "peer", "name", "hold1")
+    src.ip("addr", "add", f"10.200.{lab.subnet}.128/32", "dev", "hold0")
+    src.ip("link", "set", "hold0", "up")
+    src.ip("link", "set", "hold1", "up")
+    src.ip("route", "add", lab.pool(), "dev", "hold0")
+    return "Setting up virtual ethernet device pair"
+
+
+def during_the_check(lab, src, dst):
+    # The destination end does not answer: the check waits 1 s, then 3 attempts of 1 s.
+    run(["ip", "netns", "exec", dst.name, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"])
+    return "Verifying virtual ethernet tunnel connectivity"
+
+
+def while_relaying(lab, src, dst):
+    lab.peer(dst, "serve", DST_PORT)
+    return SETUP_DONE
+
+
+STAGES = {"before_the_pair": before_the_pair, "during_the_check": during_the_check, "while_relaying": while_relaying}
+WAYS_OUT = {"HUP": signal.SIGHUP, "INT": signal.SIGINT, "TERM": signal.SIGTERM, "QUIT": signal.SIGQUIT,
+            "KILL": signal.SIGKILL, "TERM_log_reader_closed": signal.SIGTERM}
+
+
+@pytest.mark.parametrize("way", WAYS_OUT, ids=WAYS_OUT.keys())
+@pytest.mark.parametrize("stage", STAGES.values(), ids=STAGES.keys())
+def test_interrupted_relay_leaves_no_listener_and_no_link(lab, vrfs, stage, way):
     src, dst, home = vrfs
     src.ip("link", "set", "lo", "up")
-    lab.peer(dst, "serve", DST_PORT)
+    reached = stage(lab, src, dst)
+    before = [ns.links() for ns in vrfs]
     relay = lab.relay(home, relay_args(src, dst, lab.pool()))
-    relay.wait_for(SETUP_DONE)
-    # A connection in flight: socat has forked a handler for it, which must not outlive the relay.
-    lab.peer(src, "hold", "127.0.0.1", SRC_PORT)
-    assert wait_until(lambda: len(socats(src)) >= 2, 10)
+    relay.wait_for(reached)
+    if stage is while_relaying:
+        # A connection in flight: socat has forked a handler for it.
+        lab.peer(src, "hold", "127.0.0.1", SRC_PORT)
+        assert wait_until(lambda: len(socats(src)) >= 2, 10)
+    if way == "TERM_log_reader_closed":
+        relay.close_log()
 
-    relay.proc.send_signal(signal.SIGTERM)
-    assert relay.wait_exit(10) == 1
+    relay.proc.send_signal(WAYS_OUT[way])
+    rc = relay.wait_exit(10)
 
+    assert wait_until(lambda: not src.listeners(SRC_PORT), 5), src.listeners(SRC_PORT)
+    if way == "KILL":
+        # Nothing can be cleaned up; the pair goes with its namespaces. A handler may finish
+        # its own connection.
+        assert rc == -signal.SIGKILL
+        return
+    assert rc == 1
+    assert [ns.links() for ns in vrfs] == before
+    assert wait_until(lambda: not socats(src), 5), socats(src)
+    if way == "TERM_log_reader_closed":
+        return
     messages = relay.messages()
     assert in_order(["Received an interrupt, aborting..", "Removing virtual ethernet devices"], messages)
     assert any(re.fullmatch(r"Sleeping [012] seconds...\n", m) for m in messages)
     assert FATAL not in messages and not any(m.startswith("Socat error") for m in messages)
     assert relay.messages("debug") == []  # not verbose
-    assert src.links() == [] and dst.links() == [] and home.links() == []
-    assert wait_until(lambda: not socats(src), 5), socats(src)
 
 
 def fake_socat(tmp_path, body):
@@ -130,6 +174,16 @@ def vrf_outside_netns_dir(lab, vrfs, tmp_path):
             [f"Invalid namespace '{name}': open /run/netns/{name}: not a namespace name",
              f"Unable to get namespace handle: invalid namespace '{name}'",
              f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
+
+
+def vrf_file_not_a_namespace(lab, vrfs, tmp_path):
+    # The pair is made, but its source end cannot be moved: both ends are still in the relay's
+    # own namespace when the clean-up runs.
+    src, dst, _ = vrfs
+    args = relay_args(src, dst, lab.pool())
+    args[args.index("--src-vrf") + 1] = lab.not_a_namespace()
+    return (args, (), ["Error setting up source Veth device: Invalid input data or parameter",
+                       "Error setting up virtual ethernet devices: Invalid input data or parameter"])
 
 
 def no_options(lab, vrfs, tmp_path):
@@ -184,6 +238,7 @@ def socat_ends_with_success(lab, vrfs, tmp_path):
 FAILURES = {
     "missing_vrf": missing_vrf,
     "vrf_outside_netns_dir": vrf_outside_netns_dir,
+    "vrf_file_not_a_namespace": vrf_file_not_a_namespace,
     "no_options": no_options,
     "empty_pool": pool_case("", "invalid CIDR address: "),
     "ipv6_pool": pool_case("fd00:200::/126", "not an IPv4 network: fd00:200::/126"),

@@ -21,11 +21,11 @@ Parsed parse(std::vector<std::string> args)
     CLI::App app{"test", "nsferry"};
     declareOptions(app, out.options);
     args.insert(args.begin(), "nsferry");
-    std::vector<char *> argv;
+    std::vector<const char *> argv;
     for (auto &a : args)
-        argv.push_back(a.data());
+        argv.push_back(a.c_str());
     try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
+        parseCommandLine(app, static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError &e) {
         out.error = static_cast<CLI::ExitCodes>(e.get_exit_code());
     }
@@ -56,6 +56,31 @@ TEST(Cli, MissingOptionsAreEmptyZeroAndOff)
     EXPECT_FALSE(p.options.verbose);
 }
 
+TEST(Cli, AnEmptyValueIsEmptyInBothSpellings)
+{
+    for (const char *empty : {"=", " "}) {
+        std::vector<std::string> args;
+        for (const char *name : {"--app-name", "--src-vrf", "--dst-vrf", "--addr-pool"}) {
+            if (*empty == '=') {
+                args.push_back(std::string(name) + "=");
+            } else {
+                args.push_back(name);
+                args.push_back("");
+            }
+        }
+        args.push_back("--verbose"); // not taken as the value of the option before it
+        auto p = parse(args);
+        ASSERT_FALSE(p.error) << "spelling '" << empty << "'";
+        EXPECT_EQ(p.options.appName, "");
+        EXPECT_EQ(p.options.srcVrf, "");
+        EXPECT_EQ(p.options.dstVrf, "");
+        EXPECT_EQ(p.options.addrPool, "");
+        EXPECT_TRUE(p.options.verbose);
+    }
+    EXPECT_EQ(parse({"--addr-pool=", "10.200.0.0/24"}).error, CLI::ExitCodes::ExtrasError);
+    EXPECT_EQ(parse({"--", "--addr-pool="}).error, CLI::ExitCodes::ExtrasError);
+}
+
 TEST(Cli, PortsTakeTheWholeUnsigned64BitRange)
 {
     auto p = parse({"--src-port", "18446744073709551615", "--dst-port", "0"});
@@ -77,16 +102,17 @@ TEST_P(CliRefuses, WithTheParsersError)
     EXPECT_EQ(parse(GetParam().args).error, GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliRefuses,
-                         testing::Values(Refused{{"--src-port", "-1"}, CLI::ExitCodes::ValidationError},
-                                         Refused{{"--src-port", "18446744073709551616"},
-                                                 CLI::ExitCodes::ValidationError},
-                                         Refused{{"--dst-port", "80a"}, CLI::ExitCodes::ValidationError},
-                                         Refused{{"--dst-port", ""}, CLI::ExitCodes::ValidationError},
-                                         Refused{{"--bogus", "1"}, CLI::ExitCodes::ExtrasError},
-                                         Refused{{"positional"}, CLI::ExitCodes::ExtrasError},
-                                         Refused{{"--src-port"}, CLI::ExitCodes::ArgumentMismatch},
-                                         Refused{{"--help"}, CLI::ExitCodes::Success}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliRefuses,
+    testing::Values(Refused{{"--src-port", "-1"}, CLI::ExitCodes::ValidationError},
+                    Refused{{"--src-port", "18446744073709551616"}, CLI::ExitCodes::ValidationError},
+                    Refused{{"--dst-port", "80a"}, CLI::ExitCodes::ValidationError},
+                    Refused{{"--dst-port", ""}, CLI::ExitCodes::ValidationError},
+                    Refused{{"--dst-port="}, CLI::ExitCodes::ValidationError},
+                    Refused{{"--bogus", "1"}, CLI::ExitCodes::ExtrasError},
+                    Refused{{"positional"}, CLI::ExitCodes::ExtrasError},
+                    Refused{{"--src-port"}, CLI::ExitCodes::ArgumentMismatch},
+                    Refused{{"--help"}, CLI::ExitCodes::Success}, Refused{{"--version"}, CLI::ExitCodes::Success}));
 
 TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts)
 {
@@ -97,8 +123,31 @@ TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts)
     for (const char *text :
          {"--app-name", "Associated application name", "--src-vrf", "Source network namespace", "--src-port",
           "Source port", "--dst-vrf", "Destination network namespace", "--dst-port", "Destination port", "--addr-pool",
-          "Address pool for veth devices", "--verbose", "Enable verbose logging"})
+          "Address pool for veth devices", "--verbose", "Enable verbose logging", "--version"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
+    // Each value is named as a user reads it.
+    for (const char *text : {"--app-name NAME", "--src-vrf VRF", "--src-port PORT", "--dst-vrf VRF", "--dst-port PORT",
+                             "--addr-pool CIDR"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    EXPECT_EQ(help.find("UINT"), std::string::npos);
+    EXPECT_EQ(help.find("TEXT"), std::string::npos);
+}
+
+TEST(Cli, VersionNamesTheProgramAndItsVersion)
+{
+    Options options;
+    CLI::App app{"test", "nsferry"};
+    declareOptions(app, options);
+    const char *argv[] = {"nsferry", "--version"};
+    try {
+        parseCommandLine(app, 2, argv);
+        FAIL() << "no version";
+    } catch (const CLI::CallForVersion &e) {
+        std::string version = e.what();
+        ASSERT_TRUE(version.starts_with("nsferry ")) << version;
+        version.erase(0, 8);
+        EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789.") == std::string::npos) << e.what();
+    }
 }
 
 } // namespace

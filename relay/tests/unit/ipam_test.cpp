@@ -167,8 +167,8 @@ TEST(GenerateIPv4P2PAddressPair, TriesThePoolsInOrder)
 {
     FakeNetwork network;
     network.answering = {{kSrcNS, ip("10.200.0.0")}, {kSrcNS, ip("10.200.0.2")}};
-    auto pair = generateIPv4P2PAddressPair(kSrcNS, kDstNS, {"fd00::/64", "10.200.0.0/30", "10.200.1.0/30"},
-                                           network.probe());
+    auto pair =
+        generateIPv4P2PAddressPair(kSrcNS, kDstNS, {"fd00::/64", "10.200.0.0/30", "10.200.1.0/30"}, network.probe());
     ASSERT_FALSE(pair.err);
     EXPECT_EQ(pair.value.srcAddr.str(), "10.200.1.0/31");
     EXPECT_EQ(pair.value.dstAddr.str(), "10.200.1.1/31");

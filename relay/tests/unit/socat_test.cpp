@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "channel.hpp"
@@ -100,6 +103,24 @@ TEST_F(LookPath, ReportsAProgramThatIsNotThere)
     EXPECT_EQ(found.err.message(), "exec: \"socat\": executable file not found in $PATH");
 }
 
+TEST_F(LookPath, NeverTakesAProgramFromTheWorkingDirectory)
+{
+    // The working directory holds an executable socat, and so does its subdirectory c; only
+    // absolute elements of the search path count.
+    std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::copy_file(dir_ / "c" / "socat", dir_ / "socat");
+    std::filesystem::current_path(dir_);
+    const std::vector<std::string> paths{"", ":", ".", "c", "c:", ":c", "./c", (dir_ / "a").string() + ":"};
+    for (const std::string &path : paths) {
+        setenv("PATH", path.c_str(), 1);
+        auto found = lookPath("socat");
+        EXPECT_TRUE(found.err) << "PATH=" << path << " gave " << found.value;
+    }
+    setenv("PATH", ("c:" + (dir_ / "c").string()).c_str(), 1);
+    EXPECT_EQ(lookPath("socat").value, (dir_ / "c" / "socat").string());
+    std::filesystem::current_path(saved);
+}
+
 // Writes text into a pipe and scans it back.
 std::vector<std::string> scan(const std::string &text)
 {
@@ -129,11 +150,38 @@ TEST(LineScanner, SplitsAtLineFeedsAndDropsCarriageReturns)
     EXPECT_EQ(scan(""), std::vector<std::string>{});
 }
 
-TEST(LineScanner, AnOverlongLineEndsTheScan)
+TEST(LineScanner, AnOverlongLineIsSkippedAndScanningGoesOn)
 {
     std::string longest(LineScanner::kMaxLine, 'x');
-    EXPECT_EQ(scan("a\n" + longest + "\nb\n"), (std::vector<std::string>{"a", longest, "b"}));
-    EXPECT_EQ(scan("a\n" + longest + "y\nb\n"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(scan("a\n" + longest + "\r\nb\n"), (std::vector<std::string>{"a", longest, "b"}));
+    EXPECT_EQ(scan("a\n" + longest + "y\nb\n"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(scan(std::string(5 * LineScanner::kMaxLine, 'z') + "\nb\n" + longest + "y"),
+              (std::vector<std::string>{"b"}));
+}
+
+TEST(HandleMessage, AnOverlongLineDoesNotStopTheReader)
+{
+    // With the reader gone, the writer (socat) would die of SIGPIPE at its next line.
+    signal(SIGPIPE, SIG_IGN);
+    auto socat = NewSocatSession(8080, "10.200.0.1", 80);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto wg = std::make_shared<std::latch>(1);
+    std::thread reader([&] { socat->HandleMessage(LineScanner(fds[0]), wg); });
+    std::string text = std::string(LineScanner::kMaxLine + 1, 'x') + "\nsocat[1] N listening on AF=10 [::]:8080\n";
+    bool written = true;
+    std::thread writer([&] {
+        written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fds[1]);
+    });
+    auto notice = std::async(std::launch::async, [&] { return socat->errorChan.receive(); });
+    if (notice.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        socat->errorChan.send(Error::platform("no notice")); // lets the receiver go
+    Error got = notice.get();
+    EXPECT_FALSE(got) << got.message();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(written);
 }
 
 TEST(Channel, SendWaitsUntilTheValueIsTaken)

@@ -1,4 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "ipam.hpp"
 #include "utils.hpp"
@@ -69,6 +79,128 @@ TEST(NamespaceNames, AnUnusableNameIsAnInvalidNSError)
         EXPECT_EQ(handles.value.dst, 0);
     }
 }
+
+// The network namespace of the calling thread, as the inode of its namespace file.
+ino_t threadNamespace()
+{
+    struct stat st {
+    };
+    return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t namespaceOf(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A new, empty network namespace that lives as long as the returned descriptor; -1 without
+// the privilege to make one.
+int freshNamespace()
+{
+    int fd = -1;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) == 0)
+            fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    }).join();
+    return fd;
+}
+
+// Takes CAP_SYS_ADMIN from the calling thread, which can then no longer switch namespaces.
+void dropSysAdmin()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    syscall(SYS_capget, &header, data);
+    data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+    syscall(SYS_capset, &header, data);
+}
+
+class WithNetNamespace : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ns_ = freshNamespace();
+        other_ = freshNamespace();
+        if (ns_ < 0 || other_ < 0)
+            GTEST_SKIP() << "cannot create network namespaces";
+    }
+    void TearDown() override
+    {
+        if (ns_ >= 0)
+            close(ns_);
+        if (other_ >= 0)
+            close(other_);
+    }
+    int ns_ = -1, other_ = -1;
+};
+
+TEST_F(WithNetNamespace, RunsTheCallbackInsideAndLeavesTheCallerWhereItWas)
+{
+    // Callbacks that leave their thread where no switch back can be made, or elsewhere.
+    const std::vector<std::pair<const char *, std::function<void()>>> callbacks{
+        {"plain", [] {}},
+        {"moves its thread on", [&] { setns(other_, CLONE_NEWNET); }},
+        {"gives up the right to switch", [] { dropSysAdmin(); }},
+    };
+    ino_t home = threadNamespace();
+    for (const auto &[name, callback] : callbacks) {
+        ino_t inside = 0;
+        Error err = withNetNamespace(ns_, [&] {
+            inside = threadNamespace();
+            callback();
+            return Error::platform("from the callback");
+        });
+        EXPECT_EQ(inside, namespaceOf(ns_)) << name;
+        EXPECT_EQ(err.message(), "from the callback") << name;
+        EXPECT_EQ(threadNamespace(), home) << name;
+    }
+    // The caller kept its right to switch: the next call still gets in.
+    ino_t inside = 0;
+    EXPECT_FALSE(withNetNamespace(other_, [&] {
+        inside = threadNamespace();
+        return Error();
+    }));
+    EXPECT_EQ(inside, namespaceOf(other_));
+}
+
+TEST_F(WithNetNamespace, HandsTheCallbacksExceptionToTheCaller)
+{
+    EXPECT_THROW(withNetNamespace(ns_, []() -> Error { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(withNetNamespace(-1, [] { return Error(); }).message(), "setns: Bad file descriptor");
+}
+
+struct InterfaceAddressCase {
+    std::vector<unsigned char> bytes;
+    int prefixLen;
+    std::optional<std::string> ipv4; // address/prefix-length, or none
+};
+class InterfaceIPv4 : public testing::TestWithParam<InterfaceAddressCase>
+{
+};
+
+TEST_P(InterfaceIPv4, TakesIPv4AndIPv4MappedAddresses)
+{
+    auto got = interfaceIPv4(GetParam().bytes, GetParam().prefixLen);
+    ASSERT_EQ(got.has_value(), GetParam().ipv4.has_value());
+    if (got) {
+        EXPECT_EQ(got->str(), *GetParam().ipv4);
+    }
+}
+
+using Bytes = std::vector<unsigned char>;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterfaceIPv4,
+    testing::Values(
+        InterfaceAddressCase{{10, 200, 1, 0}, 31, "10.200.1.0/31"},
+        InterfaceAddressCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 200, 1, 1}, 127, "10.200.1.1/31"},
+        InterfaceAddressCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 0, 5}, 64, "192.168.0.5/0"},
+        InterfaceAddressCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 200, 1, 1}, 128, std::nullopt},
+        InterfaceAddressCase{{0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 200, 1, 1}, 128, std::nullopt},
+        InterfaceAddressCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, std::nullopt},
+        InterfaceAddressCase{Bytes(6, 1), 32, std::nullopt}));
 
 } // namespace
 } // namespace nsferry
