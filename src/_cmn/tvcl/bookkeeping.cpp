@@ -69,11 +69,18 @@ void RegistrationAppender::index_if_changed()
     if (size == size_ && (size == 0 || PyList_GET_ITEM(regs.ptr(), size - 1) == last_.ptr()))
         return;
     keys_ = py::set();
-    for (py::handle record : py::list(regs)) // a copy: hashing a value may run Python code
-        if (py::object key = record_key(record); key && PyObject_Hash(key.ptr()) != -1)
+    for (py::handle record : py::list(regs)) { // a copy: hashing a value may run Python code
+        py::object key = record_key(record);
+        if (!key)
+            continue;
+        if (PyObject_Hash(key.ptr()) != -1) {
             keys_.add(key);
-        else
-            PyErr_Clear(); // an unhashable value never equals an int
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear(); // an unhashable value never equals the ints of a reply's record
+        } else {
+            throw py::error_already_set();
+        }
+    }
     size_ = size;
     last_ = size ? regs[size - 1] : py::object();
 }
@@ -158,7 +165,9 @@ void def_bookkeeping(py::module_ &m)
 {
     m.def(
         "append_to_port_reg_list", [](py::object values) { append_to_port_reg_list(values); }, py::arg("values"),
-        py::pos_only(), "Record a socket registration the broker confirmed: (l4proto, l3proto, port, vrfid).");
+        py::pos_only(),
+        "Record a socket registration the broker confirmed: (l4proto, l3proto, port, vrfid), unless an equal one is "
+        "recorded.");
     m.def(
         "remove_from_port_reg_list", [](py::object values) { remove_from_port_reg_list(values); }, py::arg("values"),
         py::pos_only(), "Remove the first equal registration record; a missing one is logged and left alone.");

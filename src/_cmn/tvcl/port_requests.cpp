@@ -138,7 +138,10 @@ void unregister_app_all_ports(py::object app_name)
     for (py::handle port : py::list(app_ports)) {
         py::object p = py::reinterpret_borrow<py::object>(port);
         if (shared_with_another_app(app_name, p)) {
-            td([&] { return fmt("TVCL unregister_app_all_ports %S keeps port %S of another application", app_name.ptr(), p.ptr()); });
+            td([&] {
+                return fmt("TVCL unregister_app_all_ports %S keeps port %S of another application", app_name.ptr(),
+                           p.ptr());
+            });
             if (PyObject_DelItem(app_ports.ptr(), p.ptr()) < 0)
                 throw py::error_already_set();
             continue;
