@@ -1,4 +1,5 @@
 import ctypes
+import logging
 
 import pytest
 
@@ -44,6 +45,20 @@ def test_logger_writes_through_standard_logging(caplog, monkeypatch):
         ("orbin.test", "DEBUG", "trace text"),
         ("orbin.test", "ERROR", "error text"),
     ]
+
+
+@pytest.mark.parametrize("own, inherited, on", [
+    ("DEBUG", "WARNING", True), ("INFO", "DEBUG", False), ("NOTSET", "DEBUG", True), ("NOTSET", "WARNING", False)])
+def test_logger_says_whether_trace_is_on(own, inherited, on):
+    parent = logging.getLogger("orbin.test")
+    log = logger.get_logger("orbin.test.level")
+    log._logger.setLevel(own)
+    parent.setLevel(inherited)
+    try:
+        assert log.trace_enabled() is on
+    finally:
+        log._logger.setLevel("NOTSET")
+        parent.setLevel("NOTSET")
 
 
 def test_request_and_response_records():

@@ -60,6 +60,11 @@ uint32_t tv_sim_delete(const tv_client_sock_info_type *socks, uint32_t count);
 uint32_t tv_sim_sock_add(uint32_t count);
 uint32_t tv_sim_error(tv_client_error_flow_type flow, uint32_t code, const char *text);
 
+/* Runs every queued delivery at once on the calling thread, in order, without the event manager
+ * (the posted event-manager calls then find nothing left): as a broker library that hands over
+ * several events in one step would. Returns how many ran. */
+size_t tv_sim_deliver_now(void);
+
 /* Deliveries queued and not yet run. */
 size_t tv_sim_pending(void);
 /* Handle of the latest connection, or NULL. */

@@ -197,6 +197,22 @@ PYBIND11_MODULE(travin, m)
         [](uint32_t flow, uint32_t code, const std::string &text) { check(tv_sim_error(flow, code, text.c_str())); },
         "flow"_a, "code"_a, "text"_a = "", "Deliver an error notice.");
 
+    m.def(
+        "deliver_now",
+        [](py::object pending) {
+            // `pending` is left set while the deliveries run, as after an earlier event of the same
+            // step that failed; whatever is pending afterwards is raised here.
+            if (!pending.is_none())
+                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(pending.ptr())), pending.ptr());
+            size_t ran = tv_sim_deliver_now();
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            return ran;
+        },
+        "pending"_a = py::none(),
+        "Run every queued delivery at once, in one step, on this thread, with the exception `pending` (if any) "
+        "set while they run; returns how many ran, or raises what is pending afterwards.");
+
     m.def("clear_calls", &tv_sim_clear_records,
           "Forget the records only; connections, chosen codes and pending failures stay.");
     m.def("pending", &tv_sim_pending, "Deliveries queued and not yet run.");

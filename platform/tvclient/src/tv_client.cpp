@@ -345,6 +345,27 @@ uint32_t tv_sim_error(tv_client_error_flow_type flow, uint32_t code, const char 
         [&](tv_client_conn *conn) { return [conn, info]() mutable { conn->params.error_cb(conn, &info); }; });
 }
 
+size_t tv_sim_deliver_now(void)
+{
+    size_t ran = 0;
+    for (;;) {
+        tv_client_conn *conn = nullptr;
+        {
+            Broker &b = broker();
+            std::lock_guard guard(b.lock);
+            for (auto &c : b.conns)
+                if (!c->queue.empty()) {
+                    conn = c.get();
+                    break;
+                }
+        }
+        if (!conn)
+            return ran;
+        deliver(nullptr, conn);
+        ++ran;
+    }
+}
+
 size_t tv_sim_pending(void)
 {
     Broker &b = broker();

@@ -48,23 +48,23 @@ def test_append_builds_the_record_from_the_leading_values(traces, values, record
     assert traces == [f" append port reg list {[record]}"]
 
 
-def test_append_keeps_duplicates_and_one_remove_takes_one(traces):
+def test_append_stores_an_equal_record_once(traces):
     _tvcl.append_to_port_reg_list(UDP4_8080)
-    _tvcl.append_to_port_reg_list(UDP4_8080)
-    assert _tvcl.port_reg_list == [rec(UDP4_8080), rec(UDP4_8080)]
+    _tvcl.append_to_port_reg_list(list(UDP4_8080))
+    assert _tvcl.port_reg_list == [rec(UDP4_8080)]
+    assert traces == [f" append port reg list {[rec(UDP4_8080)]}"] * 2
     traces.clear()
     assert _tvcl.remove_from_port_reg_list(UDP4_8080) is None
-    assert _tvcl.port_reg_list == [rec(UDP4_8080)]
+    assert _tvcl.port_reg_list == []
     assert traces == [
-        f" remove port reg  list {[rec(UDP4_8080), rec(UDP4_8080)]} ",
+        f" remove port reg  list {[rec(UDP4_8080)]} ",
         f" remove reg dict {rec(UDP4_8080)} ",
-        f" remove after reg list {[rec(UDP4_8080)]}",
+        " remove after reg list []",
     ]
 
 
 def test_remove_takes_the_first_equal_record():
-    for values in (TCP6_8080, TCP4_9090, TCP6_8080):
-        _tvcl.append_to_port_reg_list(values)
+    _tvcl.port_reg_list.extend(rec(values) for values in (TCP6_8080, TCP4_9090, TCP6_8080))  # put there by hand
     first = _tvcl.port_reg_list[0]
     _tvcl.remove_from_port_reg_list(TCP6_8080)
     assert _tvcl.port_reg_list == [rec(TCP4_9090), rec(TCP6_8080)]
@@ -148,3 +148,35 @@ def test_tables_are_never_replaced():
     _tvcl.remove_from_port_reg_list(UDP4_8080)
     _tvcl.remove_port_from_app_port_list(1)
     assert _tvcl.apps_port_list is apps and _tvcl.port_reg_list is regs
+
+
+class Counted:
+    """A flow value that counts how often its text is built."""
+    built = 0
+
+    def __repr__(self):
+        Counted.built += 1
+        return "counted"
+
+
+class Asking(Traces):
+    """A logger that says whether it wants trace texts."""
+
+    def __init__(self, on):
+        super().__init__()
+        self.on = on
+
+    def trace_enabled(self):
+        return self.on
+
+
+@pytest.mark.parametrize("log,wanted", [(Asking(False), False), (Asking(True), True), (Traces(), True)])
+def test_texts_holding_whole_tables_are_built_only_for_a_logger_that_wants_them(monkeypatch, log, wanted):
+    monkeypatch.setattr(_tvcl, "_log", log)
+    _tvcl.apps_port_list["a"] = {8080: Counted()}
+    Counted.built = 0
+    _tvcl.append_to_port_reg_list([17, 2, 36895, Counted()])
+    _tvcl.remove_from_port_reg_list(UDP4_8080)
+    assert _tvcl.get_flow_from_port(8080) is _tvcl.apps_port_list["a"][8080]
+    assert (Counted.built > 0, len(log)) == ((True, 5) if wanted else (False, 0))
+    assert log == [] or log[0].startswith(" append port reg list ")

@@ -239,7 +239,7 @@ def test_every_open_resyncs_again(evm, client):
         travin.open()
         drain(evm)
     assert batches() == [entries_for(8080)] * 2
-    assert _tvcl.port_reg_list == records_for(8080) * 2  # registered again: the records double
+    assert _tvcl.port_reg_list == records_for(8080)  # registered again: still one record per socket
 
 
 @pytest.mark.parametrize("prepare,error,code,sent", [
@@ -426,16 +426,18 @@ def test_register_ports_gives_a_port_recorded_again_the_new_flow(opened):
     assert _tvcl.apps_port_list == {"a": {8080: 105, 9090: 105}}
 
 
-@pytest.mark.parametrize("flow_ports,error,recorded", [
-    ("80:x", ValueError, {}),
-    ("80:", ValueError, {}),
-    ("70000:8080", OverflowError, {70000: 7, 8080: 7}),
-    ("-1", OverflowError, {-1: 7}),
+@pytest.mark.parametrize("request_", [_tvcl.register_ports, _tvcl.unregister_ports])
+@pytest.mark.parametrize("flow_ports,error", [
+    ("80:x", ValueError),
+    ("80:", ValueError),
+    ("8080:70000", OverflowError),
+    ("-1:8080", OverflowError),
 ])
-def test_register_ports_refuses_bad_pieces(opened, flow_ports, error, recorded):
+def test_requests_refuse_bad_pieces_before_recording_or_sending_anything(opened, request_, flow_ports, error):
+    _tvcl.apps_port_list["a"] = {8080: 5}
     with pytest.raises(error):
-        _tvcl.register_ports("a", 7, flow_ports)
-    assert _tvcl.apps_port_list.get("a", {}) == recorded
+        request_("a", 7, flow_ports)
+    assert _tvcl.apps_port_list == {"a": {8080: 5}}
     assert travin.calls() == []
 
 
@@ -494,12 +496,12 @@ def test_unregistration_reply_removes_records_and_with_the_last_one_the_port(evm
     _tvcl.register_ports("a", 103, "8080:9090:80:80")
     drain(evm)
     _tvcl.register_ports("b", 104, "8080")  # confirmed already: recorded only
-    assert len(_tvcl.port_reg_list) == 16 and len(travin.calls("reg_sock_own")) == 4
+    assert len(_tvcl.port_reg_list) == 12 and len(travin.calls("reg_sock_own")) == 4  # 80 is named twice
     _tvcl.unregister_ports("a", 103, "8080:0:80")
     drain(evm)
     assert batches("unreg_sock_own") == [entries_for(8080), entries_for(80)]
-    assert _tvcl.port_reg_list == records_for(9090, 80)
-    assert _tvcl.apps_port_list == {"a": {9090: 103, 80: 103}, "b": {}}  # 80 still has four records
+    assert _tvcl.port_reg_list == records_for(9090)
+    assert _tvcl.apps_port_list == {"a": {9090: 103}, "b": {}}
     assert "TVCL unreg_reply_cb 8080" in traces and traces[-1] == "TVCL unreg Response: "
 
 
@@ -571,9 +573,10 @@ out = {"imported": sorted(m for m in sys.modules if m.startswith("mervo.orbin._c
 evm = EventManager()
 client = _tvcl.TvclClient(evm)
 client.init()
-_tvcl.register_ports("a", 103, "8080:9090")
+_tvcl.register_ports("a", 103, "8080:9090:7070")
+_tvcl.register_ports("c", 105, "6060")
 _tvcl.unregister_ports("a", 103, "8080")
-_tvcl.unregister_app_all_ports("a")
+_tvcl.unregister_app_all_ports("c")
 out["before"] = [c["call"] for c in travin.calls()]
 travin.open()
 assert evm.run_until(lambda: travin.pending() == 0, 5)
@@ -587,7 +590,7 @@ print(json.dumps(out))
         "imported": ["mervo.orbin._cmn._delf", "mervo.orbin._cmn._syslog", "mervo.orbin._cmn._tvcl"],
         "ctx": "None", "log": "orbin.tvcl",
         "before": ["init"],               # recorded, nothing sent before the connection opens
-        "batches": [[8080, 9090], [5000]],  # the resync, then the new port at once
+        "batches": [[9090, 7070], [5000]],  # the resync without the unregistered ports, then the new one
         "records": 12,
     }
 
@@ -604,3 +607,128 @@ except ImportError as e:
     print(json.dumps(type(e).__name__))
 """)
     assert got == "ImportError"
+
+
+# -- broker restarts and resyncs: the tables stay what the broker holds ---------------------------
+
+def detach():
+    """No connection to work on: ctx is None, as before a client's init."""
+    detach.client, _tvcl.ctx = _tvcl.ctx, None
+
+
+def attach():
+    _tvcl.ctx = detach.client
+
+
+REFUSED = 0xE5  # the broker refuses (TCP, IPv6) of port 8080 from the "refuse" step on
+
+
+@pytest.mark.parametrize("steps,apps,records,registered,unregistered", [
+    pytest.param(
+        [("reg", "a", "8080:9090"), "open", ("unreg", "a", "8080"), "open"],
+        {"a": {9090: 7}}, [9090], [[8080], [9090], [8080, 9090], [9090]], [[8080]], id="restart once"),
+    pytest.param(
+        [("reg", "a", "8080"), "open", "open", ("unreg", "a", "8080"), "open"],
+        {"a": {}}, [], [[8080], [8080], [8080], []], [[8080]], id="restart twice"),
+    pytest.param(
+        [("reg", "a", "80:80"), "open", ("unreg", "a", "80"), "open"],
+        {"a": {}}, [], [[80], [80], [80], []], [[80]], id="port named twice"),
+    pytest.param(
+        [("reg", "a", "8080:0:8080"), ("reg", "b", "8080"), "open", ("unreg_all", "a"), ("unreg_all", "b"), "open"],
+        {"a": {}, "b": {}}, [], [[8080], [8080], [8080, 8080], []], [[8080]], id="port of two applications"),
+    pytest.param(
+        [("reg", "a", "8080"), ("reg", "b", "9090:70000", OverflowError), ("reg", "b", "5000:x", ValueError),
+         ("unreg", "a", "8080:-1", OverflowError), "open"],
+        {"a": {8080: 7}}, [8080], [[8080], [8080]], [], id="bad piece"),
+    pytest.param(
+        ["detach", ("reg", "a", "8080:9090"), ("reg", "b", "5000"), ("unreg", "a", "8080"), ("unreg_all", "b"),
+         "attach", "open"],
+        {"a": {9090: 7}, "b": {}}, [9090], [[9090]], [], id="unregistration while closed"),
+    pytest.param(
+        [("reg", "a", "8080"), "refuse", "open", "open"],
+        {"a": {8080: 7}}, [8080], [[8080], [8080], [8080]], [], id="socket refused after a restart"),
+])
+def test_tables_follow_the_broker_across_restarts(evm, opened, steps, apps, records, registered, unregistered):
+    for step in steps:
+        if step == "open":
+            travin.open()
+        elif step == "refuse":
+            travin.set_socket_code(8080, REFUSED, protocol=6, addr_family=10)
+        elif step in ("detach", "attach"):
+            globals()[step]()
+        else:
+            call, *args = step
+            error = args.pop() if isinstance(args[-1], type) else None
+            request_ = {"reg": _tvcl.register_ports, "unreg": _tvcl.unregister_ports,
+                        "unreg_all": _tvcl.unregister_app_all_ports}[call]
+            args = [args[0]] if call == "unreg_all" else [args[0], 7, args[1]]
+            if error:
+                with pytest.raises(error):
+                    request_(*args)
+            else:
+                request_(*args)
+        drain(evm)
+    assert _tvcl.apps_port_list == apps
+    expected = records_for(*records)
+    if "refuse" in steps:
+        expected = [r for r in expected if (r["l4proto"], r["l3proto"]) != (6, 10)]
+    assert _tvcl.port_reg_list == expected
+    assert batches() == [entries_for(*ports) for ports in registered]
+    assert batches("unreg_sock_own") == [entries_for(*ports) for ports in unregistered]
+
+
+@pytest.mark.parametrize("start,last_text", [
+    (lambda c: travin.claim([], flags=1), "TVCL claim Response: "),
+    (lambda c: c.tvcl_client_reg_sock_own(8080), "TVCL reg Response: "),
+    (lambda c: c.tvcl_client_unreg_sock_own(8080), "TVCL unreg Response: "),
+    (lambda c: travin.delete([(VRF, 6, 2, 8080, 0)]), "TVCL sock del Response: "),
+    (lambda c: travin.sock_add(1), "TVCL sock add Response: "),
+    (lambda c: travin.open(), "Orbin TVCL: connection open cb "),
+])
+def test_a_callback_holds_its_client_when_the_logger_lets_ctx_go(evm, monkeypatch, start, last_text):
+    assert _delf.delf_pa_client_open(_delf.PA_CLIENT_ID_TPA_ORBIN, 0, evm) == 0
+    client = _tvcl.TvclClient(evm)
+    client.init()
+    travin.open()
+    drain(evm)
+    alive = []
+
+    class Rebinding(list):
+        """A logger that, while the callback works on the client, drops the last reference to it."""
+
+        def td(self, text):
+            if text == last_text:
+                _tvcl.ctx = None
+                alive.append(gone() is not None)
+
+        te = td
+
+    start(client)
+    travin.clear_calls()
+    gone = weakref.ref(client)
+    del client
+    monkeypatch.setattr(_tvcl, "_log", Rebinding())
+    drain(evm)
+    assert alive == [True]  # still held by the callback when its reference in ctx went
+    assert gone() is None
+    assert all(c["conn"] == travin.connection() and c["rc"] == 0 for c in travin.calls())
+
+
+@pytest.mark.parametrize("failing", [0, 1, 2, 3])
+def test_deliveries_with_an_earlier_error_pending_keep_it_and_report_their_own(evm, opened, failing):
+    """A broker library may hand over several events in one step after an earlier one failed."""
+    _tvcl.apps_port_list["a"] = {8080: 103}
+    pa.answer_bind(*[0xBAD] * failing)
+    for i in range(3):
+        travin.claim([(VRF, 6, 2, 8080, i)], flags=1)
+    opened.tvcl_client_reg_sock_own(8080)
+    earlier = KeyError("earlier")
+    with unraisable() as caught:
+        with pytest.raises(KeyError) as raised:
+            travin.deliver_now(earlier)
+    assert raised.value is earlier and earlier.__context__ is None and earlier.__cause__ is None
+    assert [(t, e.code, w) for t, e, w in caught] == [(TalvoError, 0xBAD, "_tvcl.claim_resp_cb")] * failing
+    assert all(e.__context__ is None for _, e, _ in caught)
+    assert len(travin.calls("notify_resync_complete")) == (1 if failing < 3 else 0)
+    assert _tvcl.port_reg_list == records_for(8080)  # the events after the failing ones did their work
+    assert travin.deliver_now() == 0 and evm.dispatch(0) >= 0

@@ -45,7 +45,7 @@ class TvclClient:
     def __setstate__(self, state: object, /) -> NoReturn: ...
 
 def append_to_port_reg_list(values: Iterable[int], /) -> None:
-    """Records a confirmed socket registration from (l4proto, l3proto, port, vrfid)."""
+    """Records a confirmed socket registration from (l4proto, l3proto, port, vrfid), unless an equal one is recorded."""
 
 def remove_from_port_reg_list(values: Iterable[int], /) -> None:
     """Removes the first equal registration record; a missing one is only logged."""
@@ -63,10 +63,14 @@ def register_ports(app_name: str, flow: Any, flow_ports: str) -> None:
     """Records the ports of flow_ports ("8080:0:9090", "0" skipped) and registers the unconfirmed ones."""
 
 def unregister_ports(app_name: str, flow: Any, flow_ports: str) -> None:
-    """Unregisters every port of flow_ports; the tables change when the broker replies."""
+    """Unregisters every port of flow_ports; the tables change when the broker replies.
+
+    While no connection is open the ports only leave the application's table."""
 
 def unregister_app_all_ports(app_name: str, /) -> None:
-    """Unregisters the recorded ports of the named application."""
+    """Unregisters the recorded ports of the named application.
+
+    While no connection is open they only leave the application's table."""
 
 class _StoredCallback:
     """Holds one user callback without keeping a bound method's owner alive."""

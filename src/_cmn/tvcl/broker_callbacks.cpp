@@ -65,10 +65,15 @@ void report_unraisable(const char *where)
 }
 
 // Runs a callback's body under the interpreter lock; an exception it raises is written as
-// unraisable and cleared, so that nothing stays pending for whoever dispatches next.
+// unraisable and cleared, so that nothing stays pending for whoever dispatches next. An
+// exception already pending when the broker calls (an event manager may go on dispatching after
+// an earlier callback failed) is set aside while the body runs and left pending, untouched,
+// afterwards: the body never calls into Python with it pending, and it is not lost.
 template <typename F> void run_callback(const char *where, F &&body)
 {
     PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     try {
         body();
     } catch (py::error_already_set &e) {
@@ -81,6 +86,7 @@ template <typename F> void run_callback(const char *where, F &&body)
         PyErr_SetString(PyExc_RuntimeError, e.what());
         report_unraisable(where);
     }
+    PyErr_Restore(type, value, tb);
     PyGILState_Release(gil);
 }
 
@@ -99,7 +105,7 @@ void open_cb(tv_client_conn_h_td)
 {
     run_callback("_tvcl.open_cb", [] {
         py::object client = ctx_client();
-        td(fmt("TVCL open_cb %S %S  ", client.ptr(), state().globals["ctx"].ptr()));
+        td([&] { return fmt("TVCL open_cb %S %S  ", client.ptr(), state().globals["ctx"].ptr()); });
         if (TvclClientObject *c = as_client(client))
             client_open(c);
     });
@@ -111,17 +117,18 @@ void claim_resp_cb(tv_client_conn_h_td, tv_client_claim_resp_info_type *info, tv
         require(info && (!info->count || (info->socks && info->results)), "a claim response");
         uint32_t count = info->count;
         uint64_t flags = info->flags;
-        td(fmt("TVCL claim_resp_cb %u  resync %llu", count, static_cast<unsigned long long>(flags)));
+        td([&] { return fmt("TVCL claim_resp_cb %u  resync %llu", count, static_cast<unsigned long long>(flags)); });
         for (uint32_t i = 0; i < count; ++i) {
             Sock s(info->socks[i]);
-            td(fmt("TVCL claim_resp_cb %u  %S %u", count, s.as_dict().ptr(), info->results[i]));
+            td([&] { return fmt("TVCL claim_resp_cb %u  %S %u", count, s.as_dict().ptr(), info->results[i]); });
             py::int_ local_port(ntohs(s.local_port));
             if (get_flow_from_port(local_port).is_none())
                 continue;
             delf("delf_pa_client_bind")(s.protocol, s.addr_family, local_port, ntohs(s.remote_port), s.vrf_id,
                                         get_flow_from_port(local_port));
         }
-        if (TvclClientObject *c = as_client(ctx_client()))
+        py::object client = ctx_client(); // held until the callback returns
+        if (TvclClientObject *c = as_client(client))
             client_claim_resp(c, flags);
     });
 }
@@ -131,7 +138,7 @@ void sock_add_cb(tv_client_conn_h_td, tv_client_sock_add_info_type *info, tv_cli
     run_callback("_tvcl.sock_add_cb", [info, resp] {
         py::object client = ctx_client();
         require(info && resp && (!info->count || resp->results), "a socket-add notice");
-        td(py::str("TVCL sock_add_cb  "));
+        td("TVCL sock_add_cb  ");
         for (uint32_t i = 0; i < info->count; ++i)
             resp->results[i] = 0; // every added socket is accepted
         if (TvclClientObject *c = as_client(client))
@@ -145,10 +152,10 @@ void sock_del_cb(tv_client_conn_h_td, tv_client_del_sock_info_type *info, tv_cli
         py::object client = ctx_client();
         require(info && (!info->count || info->socks), "a socket-delete notice");
         uint32_t count = info->count;
-        td(py::str("TVCL sock del cb "));
+        td("TVCL sock del cb ");
         for (uint32_t i = 0; i < count; ++i) {
             Sock s(info->socks[i]);
-            td(fmt("TVCL del_cb %u  %S ", count, s.as_dict().ptr()));
+            td([&] { return fmt("TVCL del_cb %u  %S ", count, s.as_dict().ptr()); });
             py::int_ local_port(ntohs(s.local_port));
             delf("delf_pa_client_unbind")(s.protocol, s.addr_family, local_port, ntohs(s.remote_port), s.vrf_id,
                                           get_flow_from_port(local_port));
@@ -163,21 +170,24 @@ void reg_reply_cb(tv_client_conn_h_td, tv_client_reg_reply_info_type *info)
     run_callback("_tvcl.reg_reply_cb", [info] {
         require(info && (!info->count || info->entries), "a registration reply");
         uint32_t count = info->count;
-        td(fmt("TVCL reg_reply_cb %u  ", count));
+        td([&] { return fmt("TVCL reg_reply_cb %u  ", count); });
+        RegistrationAppender registered;
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_reg_reply_entry_type &entry = info->entries[i];
             uint32_t code = entry.rc;
             unsigned port = ntohs(entry.sock.port);
-            td(fmt("TVCL reg_reply_cb %u %u", code, port));
+            td([&] { return fmt("TVCL reg_reply_cb %u %u", code, port); });
             if (is_ok(code)) {
-                append_to_port_reg_list(reg_values(entry.sock));
+                const tv_client_sock_reg_type &sock = entry.sock;
+                registered.append(sock.protocol, sock.addr_family, sock.port, sock.vrf_id);
             } else {
                 py::str error(talvo_error(code));
                 state().syslog.attr("port_registration_failed")(port, error);
                 te(fmt("TVCL reg_reply cb error for port %uerror %S ", port, error.ptr()));
             }
         }
-        if (TvclClientObject *c = as_client(ctx_client()))
+        py::object client = ctx_client(); // held until the callback returns
+        if (TvclClientObject *c = as_client(client))
             client_reg_resp(c);
     });
 }
@@ -188,11 +198,11 @@ void unreg_reply_cb(tv_client_conn_h_td, tv_client_unreg_reply_info_type *info)
         py::object client = ctx_client();
         require(info && (!info->count || info->entries), "an unregistration reply");
         uint32_t count = info->count;
-        td(fmt("TVCL unreg_reply_cb %u  ", count));
+        td([&] { return fmt("TVCL unreg_reply_cb %u  ", count); });
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_sock_reg_type &entry = info->entries[i];
             uint16_t port = entry.port;
-            td(fmt("TVCL unreg_reply_cb %u", unsigned(ntohs(port))));
+            td([&] { return fmt("TVCL unreg_reply_cb %u", unsigned(ntohs(port))); });
             remove_from_port_reg_list(reg_values(entry));
             if (!search_port_in_port_reg_list(py::int_(port)))
                 remove_port_from_app_port_list(py::int_(ntohs(port)));

@@ -120,12 +120,16 @@ PyObject *sock_own(PyObject *self, PyObject *port, bool reg)
 {
     bool ok = guarded([&] {
         std::vector<tv_client_sock_reg_type> entries(4);
-        td(py::str(reg ? "Orbin TVCL: sock register port {} " : "Orbin TVCL: sock unregister port {} ")
-               .attr("format")(py::handle(port)));
+        td([&] {
+            return py::str(reg ? "Orbin TVCL: sock register port {} " : "Orbin TVCL: sock unregister port {} ")
+                .attr("format")(py::handle(port));
+        });
         fill_msg_from_request(entries.data(), to_u16(port), 0);
         const tv_client_sock_reg_type &first = entries[0];
-        td(fmt("Orbin TVCL cmsg :port  %u protocol %u vrf %u  is_local %s ", unsigned(first.port),
-               unsigned(first.protocol), unsigned(first.vrf_id), first.is_local ? "True" : "False"));
+        td([&] {
+            return fmt("Orbin TVCL cmsg :port  %u protocol %u vrf %u  is_local %s ", unsigned(first.port),
+                       unsigned(first.protocol), unsigned(first.vrf_id), first.is_local ? "True" : "False");
+        });
         tv_client_sock_reg_batch_type batch{uint32_t(entries.size()), entries.data()};
         tv_client_conn_h_td conn = self_of(self)->conn_hdl;
         uint32_t rc = reg ? tv_client_reg_sock_own(conn, &batch) : tv_client_unreg_sock_own(conn, &batch);
@@ -267,7 +271,7 @@ void fill_msg_from_request(tv_client_sock_reg_type *entries, uint16_t port, size
     static constexpr struct {
         uint8_t protocol, family;
     } kSockets[] = {{17, 2}, {17, 10}, {6, 2}, {6, 10}};
-    td(fmt("Orbin TVCL: _fill_msg_from_request  port %u", unsigned(port)));
+    td([&] { return fmt("Orbin TVCL: _fill_msg_from_request  port %u", unsigned(port)); });
     for (size_t i = 0; i < 4; ++i) {
         tv_client_sock_reg_type &entry = entries[index + i];
         entry.vrf_id = to_u32(state().vrf_name_to_id(state().default_vrf));
@@ -281,13 +285,17 @@ void fill_msg_from_request(tv_client_sock_reg_type *entries, uint16_t port, size
 void client_open(TvclClientObject *client)
 {
     State &st = state();
-    td(py::str("Orbin TVCL: connection open cb "));
+    td("Orbin TVCL: connection open cb ");
     st.conn_open = 1;
+    // A new connection holds none of the sockets confirmed on the last one until the resync
+    // below is answered: the registration list starts again empty and the reply fills it.
+    if (PyList_SetSlice(st.port_reg_list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
+        throw py::error_already_set();
     std::vector<py::object> ports = recorded_ports();
     st.resync_notified = 0;
     std::vector<tv_client_sock_reg_type> entries;
     if (!ports.empty()) {
-        td(fmt("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()));
+        td([&] { return fmt("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()); });
         if (ports.size() > std::numeric_limits<uint32_t>::max() / 4) {
             PyErr_SetString(PyExc_OverflowError, "too many recorded ports for one registration batch");
             throw py::error_already_set();
@@ -305,22 +313,22 @@ void client_open(TvclClientObject *client)
 void client_claim_resp(TvclClientObject *client, uint64_t flags)
 {
     State &st = state();
-    td(py::str("TVCL claim Response: "));
+    td("TVCL claim Response: ");
     if (!st.resync_notified && flags == kFlagResync) {
         tv_client_notify_resync_complete(client->conn_hdl);
         st.resync_notified = 1;
-        td(py::str("TVCL resync done "));
+        td("TVCL resync done ");
     }
 }
 
 void client_sock_add(TvclClientObject *)
 {
-    td(py::str("TVCL sock add Response: "));
+    td("TVCL sock add Response: ");
 }
 
 void client_sock_del(TvclClientObject *client, const tv_client_sock_info_type &sock)
 {
-    td(py::str("TVCL sock del Response: "));
+    td("TVCL sock del Response: ");
     tv_client_sock_info_type copy = sock;
     tv_client_del_sock_resp_info_type resp{1, &copy};
     tv_client_confirm_sock_del(client->conn_hdl, &resp);
@@ -328,11 +336,11 @@ void client_sock_del(TvclClientObject *client, const tv_client_sock_info_type &s
 
 void client_reg_resp(TvclClientObject *)
 {
-    td(py::str("TVCL reg Response: "));
+    td("TVCL reg Response: ");
 }
 void client_unreg_resp(TvclClientObject *)
 {
-    td(py::str("TVCL unreg Response: "));
+    td("TVCL unreg Response: ");
 }
 
 } // namespace tvcl

@@ -36,9 +36,20 @@ py::str fmt(const char *format, ...)
     return py::reinterpret_steal<py::str>(text);
 }
 
-void td(const py::handle &text)
+bool tracing()
 {
-    state().globals["_log"].attr("td")(text);
+    py::object ask = py::getattr(state().globals["_log"], "trace_enabled", py::none());
+    if (ask.is_none())
+        return true;
+    int on = PyObject_IsTrue(ask().ptr());
+    if (on < 0)
+        throw py::error_already_set();
+    return on;
+}
+
+void td(const char *text)
+{
+    td([text] { return py::str(text); });
 }
 void te(const py::handle &text)
 {

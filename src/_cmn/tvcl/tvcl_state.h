@@ -42,8 +42,19 @@ void create_state();
 // PyUnicode_FromFormat into a str; %S inserts str() of an object.
 py::str fmt(const char *format, ...);
 
-// Trace and error texts through the module logger _log.
-void td(const py::handle &text);
+// Whether the module logger _log wants trace texts. It says so through trace_enabled(); a logger
+// that cannot say counts as wanting them.
+bool tracing();
+
+// Trace texts through _log.td, sent only while tracing. A text is given either as is or as a
+// function that builds it, so that a text holding a whole table costs nothing with tracing off.
+void td(const char *text);
+template <typename Build> void td(Build &&build)
+{
+    if (tracing())
+        state().globals["_log"].attr("td")(build());
+}
+// Error texts through _log.te, always sent.
 void te(const py::handle &text);
 
 // The client the module works for (module global ctx): a TvclClient or None.

@@ -1,8 +1,10 @@
 """The manager's logger factory.
 
 `get_logger(name)` returns a logger whose `td(text)` writes trace text and `te(text)` error
-text through the standard `logging` module under `name`. `propagate` tells whether loggers
-made from then on hand their records to the ancestor loggers as well.
+text through the standard `logging` module under `name`; `trace_enabled()` tells whether trace
+text would be written at all (the standard logging level lets DEBUG through), so that a caller
+can skip building costly texts. `propagate` tells whether loggers made from then on hand their
+records to the ancestor loggers as well.
 """
 import logging
 
@@ -20,6 +22,10 @@ class OrbinLogger:
     def td(self, text):
         """Trace text, already formatted."""
         self._logger.debug(text)
+
+    def trace_enabled(self):
+        """Whether td() text is written: the logger's effective standard level lets DEBUG through."""
+        return self._logger.isEnabledFor(logging.DEBUG)
 
     def te(self, text):
         """Error text, already formatted."""
