@@ -1,12 +1,18 @@
 // Encode and decode of four messages by liborbin_api, protobuf-c and Google protobuf C++, each
-// doing the same job: from a record in memory to a freshly allocated buffer of exactly the
-// encoded size (released again), and from bytes to a record that owns its strings (released
-// again).
+// doing the same job: from the library's record (orbin_msg_t) to a freshly allocated buffer of
+// exactly the encoded size (released again), the peers filling their own message from the
+// record first as serialize translates it to the wire record; and from bytes to a record that
+// owns its strings (released again).
+//
+// A third reading, pack, times the peers' serialization alone, of a message filled once outside
+// the loop, against the same serialize of liborbin_api (which has no separate step): what the
+// peers' encoders cost without the translation.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orbin_api_gpb.h"
@@ -17,11 +23,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// How each peer turns the library's record into its own message, as a user of that peer
+// would: Google's C++ message copies the strings, protobuf-c's tree on the stack points at
+// them (as liborbin_api's wire record does). encode_c fills and packs into a new buffer.
+using FillCpp = void (*)(const orbin_msg_t &, wexl::msg &);
+using EncodeC = uint8_t *(*)(const orbin_msg_t &, size_t &);
+
 struct Sample {
     const char *name;
     orbin_msg_t record;
-    Bytes bytes;            // what all three encoders write
-    wexl::msg cpp;          // the same message as Google's C++ record
+    FillCpp fill_cpp;
+    EncodeC encode_c;
+    Bytes bytes{};          // what all three encoders write
+    wexl::msg cpp{};        // the same message as Google's C++ record, filled once
     Wexl__Msg *c = nullptr;  // and as protobuf-c's
 };
 
@@ -89,16 +103,171 @@ orbin_msg_t app_exec_resp()
     return m;
 }
 
+// Wire types of the four samples' bodies (msg.type 1 is a request, 2 a response).
+constexpr uint32_t kWireRequest = 1, kWireResponse = 2;
+constexpr uint32_t kWireClientReg = 1, kWireAppReg = 3, kWireAppGetStats = 13, kWireAppExec = 14;
+
+wexl::req *cpp_request(const orbin_msg_t &r, uint32_t wire_type, wexl::msg &m)
+{
+    m.set_type(kWireRequest);
+    wexl::req *req = m.mutable_req();
+    req->set_request_id(r.req.request_id);
+    req->set_type(wire_type);
+    return req;
+}
+
+wexl::resp *cpp_response(const orbin_msg_t &r, uint32_t wire_type, wexl::msg &m)
+{
+    m.set_type(kWireResponse);
+    wexl::resp *resp = m.mutable_resp();
+    resp->set_request_id(r.resp.request_id);
+    resp->set_type(wire_type);
+    return resp;
+}
+
+void cpp_client_reg_req(const orbin_msg_t &r, wexl::msg &m)
+{
+    cpp_request(r, kWireClientReg, m)->mutable_client_reg_req()->set_client_id(r.req.client_reg.client_id);
+}
+
+void cpp_app_reg_req(const orbin_msg_t &r, wexl::msg &m)
+{
+    wexl::app_reg_req *body = cpp_request(r, kWireAppReg, m)->mutable_app_reg_req();
+    body->set_app_id(r.req.app_reg.app_id);
+    body->set_image(r.req.app_reg.image);
+    body->set_run_cmd(r.req.app_reg.run_cmd);
+    body->set_run_opts(r.req.app_reg.run_opts);
+}
+
+void cpp_app_get_stats_resp(const orbin_msg_t &r, wexl::msg &m)
+{
+    const orbin_app_get_stats_resp_t &in = r.resp.app_get_stats;
+    wexl::app_get_stats_resp *body = cpp_response(r, kWireAppGetStats, m)->mutable_app_get_stats_resp();
+    body->mutable_status()->set_rc(in.status);
+    wexl::app_stats *stats = body->mutable_stats();
+    stats->set_cpu_perc(in.cpu_perc);
+    stats->set_mem_usage(in.mem_usage);
+    stats->set_net_io(in.net_io);
+    stats->set_block_io(in.block_io);
+    stats->set_mem_perc(in.mem_perc);
+    stats->set_pids(in.pids);
+}
+
+void cpp_app_exec_resp(const orbin_msg_t &r, wexl::msg &m)
+{
+    const orbin_app_exec_resp_t &in = r.resp.app_exec;
+    wexl::app_exec_resp *body = cpp_response(r, kWireAppExec, m)->mutable_app_exec_resp();
+    body->mutable_status()->set_rc(in.status);
+    body->set_exit_code(in.exit_code);
+    if (in.stdout)
+        body->set_stdout(in.stdout);
+    if (in.stderr)
+        body->set_stderr(in.stderr);
+}
+
+uint8_t *pack_c(const Wexl__Msg &m, size_t &len)
+{
+    len = wexl__msg__get_packed_size(&m);
+    auto *buf = static_cast<uint8_t *>(malloc(len));
+    wexl__msg__pack(&m, buf);
+    return buf;
+}
+
+uint8_t *c_request(const orbin_msg_t &r, uint32_t wire_type, Wexl__Req &req, size_t &len)
+{
+    req.has_request_id = 1;
+    req.request_id = r.req.request_id;
+    req.has_type = 1;
+    req.type = wire_type;
+    Wexl__Msg m = WEXL__MSG__INIT;
+    m.has_type = 1;
+    m.type = kWireRequest;
+    m.req = &req;
+    return pack_c(m, len);
+}
+
+uint8_t *c_response(const orbin_msg_t &r, uint32_t wire_type, Wexl__Resp &resp, size_t &len)
+{
+    resp.has_request_id = 1;
+    resp.request_id = r.resp.request_id;
+    resp.has_type = 1;
+    resp.type = wire_type;
+    Wexl__Msg m = WEXL__MSG__INIT;
+    m.has_type = 1;
+    m.type = kWireResponse;
+    m.resp = &resp;
+    return pack_c(m, len);
+}
+
+uint8_t *c_client_reg_req(const orbin_msg_t &r, size_t &len)
+{
+    Wexl__ClientRegReq body = WEXL__CLIENT_REG_REQ__INIT;
+    body.client_id = r.req.client_reg.client_id;
+    Wexl__Req req = WEXL__REQ__INIT;
+    req.client_reg_req = &body;
+    return c_request(r, kWireClientReg, req, len);
+}
+
+uint8_t *c_app_reg_req(const orbin_msg_t &r, size_t &len)
+{
+    Wexl__AppRegReq body = WEXL__APP_REG_REQ__INIT;
+    body.app_id = r.req.app_reg.app_id;
+    body.image = r.req.app_reg.image;
+    body.run_cmd = r.req.app_reg.run_cmd;
+    body.run_opts = r.req.app_reg.run_opts;
+    Wexl__Req req = WEXL__REQ__INIT;
+    req.app_reg_req = &body;
+    return c_request(r, kWireAppReg, req, len);
+}
+
+uint8_t *c_app_get_stats_resp(const orbin_msg_t &r, size_t &len)
+{
+    const orbin_app_get_stats_resp_t &in = r.resp.app_get_stats;
+    Wexl__Status status = WEXL__STATUS__INIT;
+    status.has_rc = 1;
+    status.rc = in.status;
+    Wexl__AppStats stats = WEXL__APP_STATS__INIT;
+    stats.cpu_perc = in.cpu_perc;
+    stats.mem_usage = in.mem_usage;
+    stats.net_io = in.net_io;
+    stats.block_io = in.block_io;
+    stats.mem_perc = in.mem_perc;
+    stats.pids = in.pids;
+    Wexl__AppGetStatsResp body = WEXL__APP_GET_STATS_RESP__INIT;
+    body.status = &status;
+    body.stats = &stats;
+    Wexl__Resp resp = WEXL__RESP__INIT;
+    resp.app_get_stats_resp = &body;
+    return c_response(r, kWireAppGetStats, resp, len);
+}
+
+uint8_t *c_app_exec_resp(const orbin_msg_t &r, size_t &len)
+{
+    const orbin_app_exec_resp_t &in = r.resp.app_exec;
+    Wexl__Status status = WEXL__STATUS__INIT;
+    status.has_rc = 1;
+    status.rc = in.status;
+    Wexl__AppExecResp body = WEXL__APP_EXEC_RESP__INIT;
+    body.status = &status;
+    body.has_exit_code = 1;
+    body.exit_code = uint32_t(in.exit_code);
+    body.stdout = in.stdout;
+    body.stderr = in.stderr;
+    Wexl__Resp resp = WEXL__RESP__INIT;
+    resp.app_exec_resp = &body;
+    return c_response(r, kWireAppExec, resp, len);
+}
+
 std::vector<Sample> &samples()
 {
     static std::vector<Sample> all = [] {
-        std::vector<Sample> v(4);
-        const char *names[] = {"client_reg_req", "app_reg_req", "app_get_stats_resp", "app_exec_resp"};
-        orbin_msg_t records[] = {client_reg_req(), app_reg_req(), app_get_stats_resp(), app_exec_resp()};
-        for (size_t i = 0; i < v.size(); ++i) {
-            Sample &s = v[i];
-            s.name = names[i];
-            s.record = records[i];
+        std::vector<Sample> v = {
+            {"client_reg_req", client_reg_req(), cpp_client_reg_req, c_client_reg_req},
+            {"app_reg_req", app_reg_req(), cpp_app_reg_req, c_app_reg_req},
+            {"app_get_stats_resp", app_get_stats_resp(), cpp_app_get_stats_resp, c_app_get_stats_resp},
+            {"app_exec_resp", app_exec_resp(), cpp_app_exec_resp, c_app_exec_resp},
+        };
+        for (Sample &s : v) {
             uint8_t *buf;
             size_t len;
             if (orbin_gpb_serialize_msg(&s.record, &buf, &len) != 0)
@@ -111,11 +280,17 @@ std::vector<Sample> &samples()
             if (s.c == nullptr)
                 abort();
             // The peers must write exactly our bytes, or the comparison is not fair.
-            if (s.cpp.SerializeAsString() != std::string(s.bytes.begin(), s.bytes.end()))
+            wexl::msg filled;
+            s.fill_cpp(s.record, filled);
+            if (s.cpp.SerializeAsString() != std::string(s.bytes.begin(), s.bytes.end()) ||
+                filled.SerializeAsString() != s.cpp.SerializeAsString())
                 abort();
             Bytes packed(wexl__msg__get_packed_size(s.c));
             wexl__msg__pack(s.c, packed.data());
-            if (packed != s.bytes)
+            buf = s.encode_c(s.record, len);
+            bool same = packed == s.bytes && Bytes(buf, buf + len) == s.bytes;
+            free(buf);
+            if (!same)
                 abort();
         }
         return v;
@@ -137,6 +312,29 @@ void encode_orbin(benchmark::State &state, const Sample &s)
 void encode_protobuf_c(benchmark::State &state, const Sample &s)
 {
     for (auto _ : state) {
+        size_t len;
+        uint8_t *buf = s.encode_c(s.record, len);
+        benchmark::DoNotOptimize(buf);
+        free(buf);
+    }
+}
+
+void encode_protobuf_cpp(benchmark::State &state, const Sample &s)
+{
+    for (auto _ : state) {
+        wexl::msg m;
+        s.fill_cpp(s.record, m);
+        size_t len = m.ByteSizeLong();
+        auto *buf = static_cast<uint8_t *>(malloc(len));
+        m.SerializeWithCachedSizesToArray(buf);
+        benchmark::DoNotOptimize(buf);
+        free(buf);
+    }
+}
+
+void pack_protobuf_c(benchmark::State &state, const Sample &s)
+{
+    for (auto _ : state) {
         size_t len = wexl__msg__get_packed_size(s.c);
         auto *buf = static_cast<uint8_t *>(malloc(len));
         wexl__msg__pack(s.c, buf);
@@ -145,7 +343,7 @@ void encode_protobuf_c(benchmark::State &state, const Sample &s)
     }
 }
 
-void encode_protobuf_cpp(benchmark::State &state, const Sample &s)
+void pack_protobuf_cpp(benchmark::State &state, const Sample &s)
 {
     for (auto _ : state) {
         size_t len = s.cpp.ByteSizeLong();
@@ -184,16 +382,17 @@ void decode_protobuf_cpp(benchmark::State &state, const Sample &s)
     }
 }
 
+using Bench = void (*)(benchmark::State &, const Sample &);
+
 struct Impl {
     const char *name;
-    void (*encode)(benchmark::State &, const Sample &);
-    void (*decode)(benchmark::State &, const Sample &);
+    Bench encode, pack, decode;
 };
 
 const Impl kImpls[] = {
-    {"orbin", encode_orbin, decode_orbin},
-    {"protobuf-c", encode_protobuf_c, decode_protobuf_c},
-    {"protobuf-cpp", encode_protobuf_cpp, decode_protobuf_cpp},
+    {"orbin", encode_orbin, encode_orbin, decode_orbin},
+    {"protobuf-c", encode_protobuf_c, pack_protobuf_c, decode_protobuf_c},
+    {"protobuf-cpp", encode_protobuf_cpp, pack_protobuf_cpp, decode_protobuf_cpp},
 };
 
 }  // namespace
@@ -202,8 +401,11 @@ int main(int argc, char **argv)
 {
     for (const Sample &s : samples()) {
         for (const Impl &impl : kImpls) {
-            benchmark::RegisterBenchmark((std::string("encode/") + s.name + "/" + impl.name).c_str(), impl.encode, s);
-            benchmark::RegisterBenchmark((std::string("decode/") + s.name + "/" + impl.name).c_str(), impl.decode, s);
+            std::pair<const char *, Bench> directions[] = {
+                {"encode", impl.encode}, {"pack", impl.pack}, {"decode", impl.decode}};
+            for (const auto &[direction, bench] : directions)
+                benchmark::RegisterBenchmark((std::string(direction) + "/" + s.name + "/" + impl.name).c_str(), bench,
+                                             s);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -5,10 +5,16 @@
  * The server is found in the platform's service directory under the name "orbin"; one IPC
  * connection is opened to it. Each message travels as one IPC message: one that fits the
  * connection's MTU (asked again for every message) is copied into an IPC buffer, a larger
- * one into a heap copy sent as a single segment. Everything is asynchronous: initialisation,
- * connection, closing and sending are started by a call and finished by one of the five
- * callbacks of the end point, which the platform libraries call from the dispatch of the
- * end point's event manager.
+ * one is sent as a single segment straight from the buffer that the transport took. Everything is asynchronous:
+ * initialisation, connection, closing and sending are started by a call and finished by one of the five callbacks of
+ * the end point, which the platform libraries call from the dispatch of the end point's event manager.
+ *
+ * The end point has one connection: the one that opened last. Connected and closed events
+ * of any other connection change nothing and call nothing while it is there: a connection
+ * that a newer one replaces (connect called again before the closed event of the previous
+ * connection arrived, or while it was still open, in which case it is closed now) ends
+ * unseen, and an older attempt that fails late is not reported. Messages and send statuses
+ * are delivered whichever connection they come from.
  *
  * No locks: the calls must not run while that event manager dispatches on another thread.
  * Broken platform contracts and exhausted memory end the process through an assertion.
@@ -31,6 +37,11 @@ extern "C" {
 /* The service directory's first result for "orbin" is not in the active HA role: connect
  * refuses it (no connection is attempted). */
 #define ORBIN_ERR_SERVICE_NOT_ACTIVE 0x4F7A9200u
+/* The service directory answered the lookup of "orbin" with success but without a result. */
+#define ORBIN_ERR_SERVICE_NOT_FOUND 0x4F7A9400u
+/* The first result's end-point description is unusable: a negative length, or a length
+ * without data. */
+#define ORBIN_ERR_SERVICE_BAD_ENDPOINT 0x4F7A9600u
 
 /* Callbacks of the transport; ctx is the end point's context. */
 typedef void (*orbin_comms_status_cb_t)(uint32_t status, void *ctx);
@@ -60,11 +71,12 @@ typedef struct orbin_comms_end_point {
     ipc_conn_hdl_t conn_hdl; /* 0 while there is no connection */
 } orbin_comms_end_point_t;
 
-/* One message in flight: the IPC buffer of a small send or the heap copy of a large one,
- * and the caller's send context. Released when the send's status arrives. */
+/* One message in flight: the IPC buffer of a small send or the bytes of a large one (the
+ * buffer taken by orbin_comms_send), and the caller's send context. Released, with the IPC
+ * buffer or the bytes, when the send's status arrives. */
 typedef struct orbin_comms_send_rec {
     ipc_buf_hdl_t buf_hdl;
-    uint8_t *copy;
+    uint8_t *data;
     void *send_ctx;
 } orbin_comms_send_rec_t;
 
@@ -73,7 +85,8 @@ typedef struct orbin_comms_send_rec {
 ORBIN_API uint32_t orbin_comms_init(orbin_comms_end_point_t *ep, const orbin_comms_init_params_t *params);
 
 /* Looks "orbin" up and starts connecting to it; connected_cb follows when 0 is returned.
- * The lookup's code or status, ORBIN_ERR_SERVICE_NOT_ACTIVE, or the IPC library's code. */
+ * The lookup's code or status, ORBIN_ERR_SERVICE_NOT_FOUND, ORBIN_ERR_SERVICE_BAD_ENDPOINT,
+ * ORBIN_ERR_SERVICE_NOT_ACTIVE, or the IPC library's code. */
 ORBIN_API uint32_t orbin_comms_connect(orbin_comms_end_point_t *ep);
 
 /* Closes the connection (closed_cb follows); ORBIN_ERR_NOT_CONNECTED without one. */
@@ -93,10 +106,11 @@ ORBIN_API void orbin_comms_zarq_init_cb(uint32_t type, void *data, void *ctx, ui
  * free()) of *end_point_len bytes. */
 ORBIN_API uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_ctx, int32_t *end_point_len);
 ORBIN_API uint32_t orbin_comms_aipc_get_mtu(ipc_conn_hdl_t conn_hdl);
-ORBIN_API uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len, void *send_ctx);
+/* Both take buf (malloc'd) and release it, at once or when the send's status arrives. */
+ORBIN_API uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx);
+ORBIN_API uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx);
+/* Copies buf into an IPC buffer; the caller keeps buf. */
 ORBIN_API uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len,
-                                               void *send_ctx);
-ORBIN_API uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len,
                                                void *send_ctx);
 
 /* Event callback of the IPC connection (ctx: the end point). */
@@ -105,7 +119,8 @@ ORBIN_API void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *eve
 ORBIN_API void orbin_comms_aipc_connected(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                           const ipc_event_connected_t *connected_notif);
 ORBIN_API void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_msg_t *msg_notif);
-ORBIN_API void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, const ipc_event_closed_t *closed_notif);
+ORBIN_API void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
+                                            const ipc_event_closed_t *closed_notif);
 ORBIN_API void orbin_comms_aipc_sendstatus(orbin_comms_end_point_t *ep, const ipc_event_send_status_t *status_notif);
 
 #ifdef __cplusplus

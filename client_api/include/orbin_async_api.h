@@ -57,8 +57,9 @@ typedef struct orbin_req_ctx {
 
 /* Stores the parameters and initialises the transport (again, on a second call). */
 ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
-/* Looks the server up and starts connecting (ORBIN_ERR_SERVICE_NOT_ACTIVE, from
- * orbin_api_comms.h, when the directory's entry for it is not the active one). */
+/* Looks the server up and starts connecting. From orbin_api_comms.h: ORBIN_ERR_SERVICE_NOT_FOUND
+ * when the directory finds no entry for it, ORBIN_ERR_SERVICE_BAD_ENDPOINT when the entry's
+ * end point is unusable, ORBIN_ERR_SERVICE_NOT_ACTIVE when it is not the active one. */
 ORBIN_API uint32_t orbin_connect_async(void);
 /* ORBIN_ERR_NOT_CONNECTED without a connection. */
 ORBIN_API uint32_t orbin_disconnect_async(void);

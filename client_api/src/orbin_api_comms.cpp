@@ -63,6 +63,29 @@ bool unexpected_event(uint32_t type)
     }
 }
 
+// The directory's answer is the platform's: an entry that cannot be used is refused here,
+// before anything is allocated for it.
+uint32_t check_service(const zarq_service_info_t *results, uint32_t num_results)
+{
+    if (results == NULL || num_results == 0)
+        return ORBIN_ERR_SERVICE_NOT_FOUND;
+    if (results[0].ep_desc_len < 0 || (results[0].ep_desc_len > 0 && results[0].ep_desc == NULL))
+        return ORBIN_ERR_SERVICE_BAD_ENDPOINT;
+    if (results[0].ha_role != HAROLE_ACTIVE)
+        return ORBIN_ERR_SERVICE_NOT_ACTIVE;
+    return 0;
+}
+
+// A graceful close: what is queued is sent first, then the closed event comes.
+uint32_t close_connection(ipc_conn_hdl_t conn_hdl)
+{
+    uint32_t rc;
+    do {
+        rc = ipc_disconnect_v2(conn_hdl, kDisconnectMode);
+    } while (rc == IPC_ERR_AGAIN); // the platform asks for the call again
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -164,8 +187,8 @@ uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_desc
     uint32_t rc = zarq_lookup_ipc_service(&service_type, &query, &status, 1, &results, &num_results);
     if (rc == 0)
         rc = status;
-    if (rc == 0 && results[0].ha_role != HAROLE_ACTIVE)
-        rc = ORBIN_ERR_SERVICE_NOT_ACTIVE;
+    if (rc == 0)
+        rc = check_service(results, num_results);
     if (rc == 0) {
         void *end_point_ctx = calloc(1, size_t(results[0].ep_desc_len));
         ORBIN_ASSERT(end_point_ctx != NULL);
@@ -181,11 +204,7 @@ uint32_t orbin_comms_disconnect(orbin_comms_end_point_t *ep)
 {
     if (ep->conn_hdl == 0)
         return ORBIN_ERR_NOT_CONNECTED;
-    uint32_t rc;
-    do {
-        rc = ipc_disconnect_v2(ep->conn_hdl, kDisconnectMode);
-    } while (rc == IPC_ERR_AGAIN); // the platform asks for the call again
-    return rc;
+    return close_connection(ep->conn_hdl);
 }
 
 uint32_t orbin_comms_send(orbin_comms_end_point_t *ep, uint8_t **buf, size_t *len, void *send_ctx)
@@ -196,9 +215,7 @@ uint32_t orbin_comms_send(orbin_comms_end_point_t *ep, uint8_t **buf, size_t *le
     size_t taken_len = *len;
     *buf = NULL;
     *len = 0;
-    uint32_t rc = orbin_comms_aipc_send(ep, taken, taken_len, send_ctx);
-    free(taken);
-    return rc;
+    return orbin_comms_aipc_send(ep, taken, taken_len, send_ctx);
 }
 
 uint32_t orbin_comms_aipc_get_mtu(ipc_conn_hdl_t conn_hdl)
@@ -209,11 +226,13 @@ uint32_t orbin_comms_aipc_get_mtu(ipc_conn_hdl_t conn_hdl)
     return mtu;
 }
 
-uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len, void *send_ctx)
+uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx)
 {
-    if (len <= orbin_comms_aipc_get_mtu(ep->conn_hdl))
-        return orbin_comms_aipc_send_small(ep, buf, len, send_ctx);
-    return orbin_comms_aipc_send_large(ep, buf, len, send_ctx);
+    if (len > orbin_comms_aipc_get_mtu(ep->conn_hdl))
+        return orbin_comms_aipc_send_large(ep, buf, len, send_ctx);
+    uint32_t rc = orbin_comms_aipc_send_small(ep, buf, len, send_ctx);
+    free(buf); // copied into the IPC buffer
+    return rc;
 }
 
 uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len, void *send_ctx)
@@ -238,17 +257,18 @@ uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t 
     return rc;
 }
 
-uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len, void *send_ctx)
+// The buffer itself is the segment: it belongs to the transport already, so a copy would only
+// cost a second allocation of the message's size and a pass over its bytes.
+uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx)
 {
     auto *send_rec = static_cast<orbin_comms_send_rec_t *>(util_infalloc(sizeof(orbin_comms_send_rec_t), NULL));
-    send_rec->copy = static_cast<uint8_t *>(util_infalloc(len, NULL));
-    memcpy(send_rec->copy, buf, len);
+    send_rec->data = buf;
     send_rec->send_ctx = send_ctx;
 
-    ipc_iovec_t segment = {send_rec->copy, len};
+    ipc_iovec_t segment = {buf, len};
     uint32_t rc = ipc_sendv_v2(ep->conn_hdl, &segment, 1, kSendNumMsgs, 0, send_rec);
     if (rc != 0) {
-        free(send_rec->copy);
+        free(buf);
         free(send_rec);
     }
     return rc;
@@ -270,7 +290,7 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
         orbin_comms_aipc_msg_received(ep, static_cast<const ipc_event_msg_t *>(event));
         break;
     case IPC_EVENT_CLOSED:
-        orbin_comms_aipc_conn_closed(ep, static_cast<const ipc_event_closed_t *>(event));
+        orbin_comms_aipc_conn_closed(ep, conn_hdl, static_cast<const ipc_event_closed_t *>(event));
         break;
     case IPC_EVENT_SEND_STATUS:
         orbin_comms_aipc_sendstatus(ep, static_cast<const ipc_event_send_status_t *>(event));
@@ -293,14 +313,25 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
     }
 }
 
+// Events belong to a connection, and the end point has one: the one that opened last. While
+// it is there, the connected and closed events of any other connection (an attempt that
+// failed late, one that it replaced and that is still closing) change nothing and are not
+// reported: the application has heard of the current one since.
 void orbin_comms_aipc_connected(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                 const ipc_event_connected_t *connected_notif)
 {
-    if (connected_notif->status == 0) {
-        ORBIN_ASSERT(conn_hdl == connected_notif->con_hdl);
-        ep->conn_hdl = conn_hdl;
+    if (connected_notif->status != 0) {
+        if (ep->conn_hdl == 0)
+            ep->connected_cb(connected_notif->status, ep->ctx);
+        return;
     }
-    ep->connected_cb(connected_notif->status, ep->ctx);
+    ORBIN_ASSERT(conn_hdl == connected_notif->con_hdl);
+    // One still open that the new one replaces is closed rather than left open unseen
+    // (a closing one refuses, which changes nothing).
+    if (ep->conn_hdl != 0 && ep->conn_hdl != conn_hdl)
+        close_connection(ep->conn_hdl);
+    ep->conn_hdl = conn_hdl;
+    ep->connected_cb(0, ep->ctx);
 }
 
 void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_msg_t *msg_notif)
@@ -311,8 +342,11 @@ void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_
     ep->msg_cb(static_cast<const uint8_t *>(data), size_t(msg_notif->len), ep->ctx);
 }
 
-void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, const ipc_event_closed_t *closed_notif)
+void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
+                                  const ipc_event_closed_t *closed_notif)
 {
+    if (conn_hdl != ep->conn_hdl)
+        return; // a connection that another replaced (see orbin_comms_aipc_connected)
     ep->conn_hdl = 0;
     ep->closed_cb(closed_notif->status, ep->ctx);
 }
@@ -323,7 +357,7 @@ void orbin_comms_aipc_sendstatus(orbin_comms_end_point_t *ep, const ipc_event_se
     ep->send_cb(status_notif->status, ep->ctx, send_rec->send_ctx);
     if (send_rec->buf_hdl != 0)
         ipc_release_buffer(0, send_rec->buf_hdl);
-    free(send_rec->copy);
+    free(send_rec->data);
     free(send_rec);
 }
 

@@ -32,16 +32,11 @@ struct MemberMap {
 
 struct BodyMap {
     uint32_t wire_type;
-    uint16_t body_offset;  // of the wire body in wexl_req or wexl_resp
-    uint16_t body_size;
     uint8_t count;
     std::array<MemberMap, 7> members;
 };
 
-#define REQ_BODY(wire_type, wire_body, count, ...) \
-    BodyMap{wire_type, offsetof(wexl_req, wire_body), sizeof(wexl_##wire_body), count, {__VA_ARGS__}}
-#define RESP_BODY(wire_type, wire_body, count, ...) \
-    BodyMap{wire_type, offsetof(wexl_resp, wire_body), sizeof(wexl_##wire_body), count, {__VA_ARGS__}}
+#define BODY(wire_type, count, ...) BodyMap{wire_type, count, {__VA_ARGS__}}
 
 #define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, is_string, is_required) \
     MemberMap{offsetof(lib_record, lib_path), offsetof(wire_record, wire_path.member),                    \
@@ -60,15 +55,15 @@ struct BodyMap {
     ORBIN_MEMBER(orbin_resp_t, lib_body.member, wexl_resp, wire_path, wire_message, member, is_string, is_required)
 
 #define APP_ID_REQ(wire_type, lib_body, wire_body) \
-    REQ_BODY(wire_type, wire_body, 1, REQ_STR(lib_body, wire_body, app_id, true))
-#define STATUS_RESP(wire_type, lib_body, wire_body) RESP_BODY(wire_type, wire_body, 1, RESP_STATUS(lib_body, wire_body))
+    BODY(wire_type, 1, REQ_STR(lib_body, wire_body, app_id, true))
+#define STATUS_RESP(wire_type, lib_body, wire_body) BODY(wire_type, 1, RESP_STATUS(lib_body, wire_body))
 
 // Indexed by the library's request type. APP_SET_PORTS_PRIORITY_REQ is checked in the order
 // app_id, param3, param4, param2.
 constexpr BodyMap kRequests[] = {
-    REQ_BODY(1, client_reg_req, 1, REQ_STR(client_reg, client_reg_req, client_id, true)),
-    REQ_BODY(2, client_unreg_req, 1, REQ_STR(client_unreg, client_unreg_req, client_id, true)),
-    REQ_BODY(3, app_reg_req, 4, REQ_STR(app_reg, app_reg_req, app_id, true), REQ_STR(app_reg, app_reg_req, image, true),
+    BODY(1, 1, REQ_STR(client_reg, client_reg_req, client_id, true)),
+    BODY(2, 1, REQ_STR(client_unreg, client_unreg_req, client_id, true)),
+    BODY(3, 4, REQ_STR(app_reg, app_reg_req, app_id, true), REQ_STR(app_reg, app_reg_req, image, true),
              REQ_STR(app_reg, app_reg_req, run_cmd, false), REQ_STR(app_reg, app_reg_req, run_opts, false)),
     APP_ID_REQ(4, app_unreg, app_unreg_req),
     APP_ID_REQ(5, app_activate, app_activate_req),
@@ -76,14 +71,14 @@ constexpr BodyMap kRequests[] = {
     APP_ID_REQ(7, app_start, app_start_req),
     APP_ID_REQ(8, app_stop, app_stop_req),
     APP_ID_REQ(9, app_kill, app_kill_req),
-    REQ_BODY(10, app_copy_req, 4, REQ_STR(app_copy, app_copy_req, source_fs, true),
+    BODY(10, 4, REQ_STR(app_copy, app_copy_req, source_fs, true),
              REQ_STR(app_copy, app_copy_req, source_path, true), REQ_STR(app_copy, app_copy_req, dest_fs, true),
              REQ_STR(app_copy, app_copy_req, dest_path, true)),
-    REQ_BODY(13, app_exec_req, 2, REQ_STR(app_exec, app_exec_req, app_id, true),
+    BODY(13, 2, REQ_STR(app_exec, app_exec_req, app_id, true),
              REQ_STR(app_exec, app_exec_req, command, true)),
     APP_ID_REQ(11, app_get_info, app_get_info_req),
     APP_ID_REQ(12, app_get_stats, app_get_stats_req),
-    REQ_BODY(14, app_set_ports_priority_req, 4, REQ_STR(app_set_ports_priority, app_set_ports_priority_req, app_id, true),
+    BODY(14, 4, REQ_STR(app_set_ports_priority, app_set_ports_priority_req, app_id, true),
              REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param3),
              REQ_STR(app_set_ports_priority, app_set_ports_priority_req, param4, true),
              REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param2)),
@@ -102,14 +97,14 @@ constexpr BodyMap kResponses[] = {
     STATUS_RESP(9, app_stop, app_stop_resp),
     STATUS_RESP(10, app_kill, app_kill_resp),
     STATUS_RESP(11, app_copy, app_copy_resp),
-    RESP_BODY(14, app_exec_resp, 4, RESP_STATUS(app_exec, app_exec_resp),
+    BODY(14, 4, RESP_STATUS(app_exec, app_exec_resp),
               RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, exit_code, false, false),
               RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stdout, true, false),
               RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stderr, true, false)),
-    RESP_BODY(12, app_get_info_resp, 3, RESP_STATUS(app_get_info, app_get_info_resp),
+    BODY(12, 3, RESP_STATUS(app_get_info, app_get_info_resp),
               RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, conf_state, false, true),
               RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, state, false, true)),
-    RESP_BODY(13, app_get_stats_resp, 7, RESP_STATUS(app_get_stats, app_get_stats_resp),
+    BODY(13, 7, RESP_STATUS(app_get_stats, app_get_stats_resp),
               RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, cpu_perc, true, true),
               RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_usage, true, true),
               RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, net_io, true, true),
@@ -197,7 +192,7 @@ void orbin_gpb_encode(const wexl_msg *wire, uint32_t body_bit, uint8_t **buf, si
                   WEXL_PRESENT_BIT(req, type) == WEXL_PRESENT_BIT(resp, type));
     wexl::Plan plan;
     size_t msg_size = wexl::plan_sparse(wexl::desc_msg, wire, masks, 2, plan);
-    auto *out = static_cast<uint8_t *>(util_infalloc(msg_size, nullptr));
+    auto *out = static_cast<uint8_t *>(util_infalloc_unfilled(msg_size, nullptr));
     size_t encoded_msg_size = wexl::write(plan, out);
     ORBIN_ASSERT(msg_size == encoded_msg_size);
     *buf = out;
@@ -232,9 +227,10 @@ uint32_t deserialize_response(wexl_resp &resp, orbin_resp_t &out)
 
 uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len)
 {
-    // Only the members that the size pass will look at are set: msg.type, the header of req or
-    // resp and the one body (cleared, then filled); see orbin_gpb_encode.
+    // The whole record is defined, whatever the size pass looks at; only msg.type, the header
+    // of req or resp and the one body are then set (see orbin_gpb_encode).
     wexl_msg wire;
+    memset(&wire, 0, sizeof wire);
     const BodyMap *body;
     const uint8_t *lib;
     uint8_t *wire_body;
@@ -262,7 +258,6 @@ uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *
         return ORBIN_ERR_INVALID_MSG;
     }
     wire.present = WEXL_PRESENT_BIT(msg, type);
-    memset(wire_body + body->body_offset, 0, body->body_size);
     fill_body(*body, lib, wire_body);
     orbin_gpb_encode(&wire, body_bit(body->wire_type), buf, len);
     return 0;
@@ -273,7 +268,7 @@ uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *
     memset(msg, 0, sizeof *msg);
     wexl_msg wire;
     uint32_t result;
-    int32_t decoded = wexl_msg_decode_ext(&wire, buf, len, util_infalloc, nullptr);
+    int32_t decoded = wexl_msg_decode_ext(&wire, buf, len, util_infalloc_unfilled, nullptr);
     if (decoded != 0 || !(wire.present & WEXL_PRESENT_BIT(msg, type))) {
         result = ORBIN_ERR_UNDECODABLE_MSG;
     } else if (wire.type == kWireRequest) {

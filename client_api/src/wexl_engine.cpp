@@ -369,7 +369,9 @@ int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_
     auto *dst = static_cast<uint8_t *>(destination);
     auto *src = static_cast<const uint8_t *>(source);
     uint32_t src_present = load_present(d, src);
-    uint32_t dst_present = load_present(d, dst);
+    // The destination's own set is never read: it may be indeterminate (a fresh record), and
+    // every bit that a member owns is written below; the others stay clear.
+    uint32_t dst_present = 0;
     int32_t result = 0;
     for (unsigned i = 0; i < d.count; ++i) {
         const FieldDesc &f = d.fields[i];

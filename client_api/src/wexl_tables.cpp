@@ -33,11 +33,14 @@ constexpr bool bits_are_positions(const MsgDesc &d)
     static_assert(table_##m.plan_steps <= kMaxPlanSteps && bits_are_positions(table_##m));
 WEXL_MESSAGES(WEXL_TABLE)
 
-// The library's own allocator hands out memory that goes back with the standard free, so a
+// The library's own allocators hand out memory that goes back with the standard free, so a
 // decoder given it can release the strings of an embedded occurrence that a later one replaces.
 void standard_free(void *ptr, void *) { free(ptr); }
 
-wexl_free_fn partner_of(wexl_alloc_fn alloc) { return alloc == util_infalloc ? standard_free : nullptr; }
+wexl_free_fn partner_of(wexl_alloc_fn alloc)
+{
+    return alloc == util_infalloc || alloc == util_infalloc_unfilled ? standard_free : nullptr;
+}
 
 }  // namespace
 

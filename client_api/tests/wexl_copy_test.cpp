@@ -101,6 +101,30 @@ TEST(WexlDuplicate, StringFreeMessagesTakeNoAllocator)
               to_hex(encode_record(wexl_app_get_info_resp_encode_ext, src)));
 }
 
+// A destination is written, never read: its presence sets come out exactly as the source's
+// even when it held garbage, also in the bits that belong to no member.
+TEST(WexlDuplicate, PresenceSetsOfAGarbageDestinationAreTheSources)
+{
+    wexl_app_get_info_resp src{};
+    src.status = {5, 1};
+    src.info = {2, 3, 0x02};
+    src.present = 0x01;
+    wexl_app_get_info_resp dst;
+    memset(&dst, 0xFF, sizeof dst);
+    EXPECT_EQ(wexl_app_get_info_resp_duplicate(&dst, &src), 0);
+    EXPECT_EQ(dst.present, src.present);
+    EXPECT_EQ(dst.status.present, src.status.present);
+    EXPECT_EQ(dst.info.present, src.info.present);
+
+    wexl_app_reg_req reg{s("app"), nullptr, nullptr, nullptr, 0x05};
+    wexl_app_reg_req reg_dst;
+    memset(&reg_dst, 0xA5, sizeof reg_dst);
+    CountingHeap heap;
+    ASSERT_EQ(wexl_app_reg_req_duplicate(&reg_dst, &reg, CountingHeap::alloc, &heap), 0);
+    EXPECT_EQ(reg_dst.present, 0x05);
+    wexl_app_reg_req_free_ext(&reg_dst, CountingHeap::release, &heap);
+}
+
 TEST(WexlFree, SecondReleaseFreesNothing)
 {
     CountingHeap heap;

@@ -138,6 +138,20 @@ TEST_F(CallbackSteps, ConnectedStoresTheHandleOnlyOnSuccess)
     EXPECT_EQ(g_calls[1].handle_seen, 9u);
 }
 
+TEST_F(CallbackSteps, EventsOfAnotherConnectionLeaveTheCurrentOneAlone)
+{
+    ep_.conn_hdl = 7;
+    ipc_event_closed_t closed{};
+    closed.type = IPC_EVENT_CLOSED;
+    deliver(&closed, 5); // one that 7 replaced, closing late
+    ipc_event_connected_t failed{};
+    failed.type = IPC_EVENT_CONNECTED;
+    failed.status = IPC_ERR_CONN_REFUSED;
+    deliver(&failed, 6); // an older attempt, failing late
+    EXPECT_EQ(ep_.conn_hdl, 7u);
+    EXPECT_TRUE(g_calls.empty());
+}
+
 TEST_F(CallbackSteps, MessageWhoseBytesCannotBeObtainedIsDropped)
 {
     ipc_event_msg_t ev{};

@@ -120,10 +120,13 @@ TEST_F(ClientTest, OneMebibyteRequestAndAnswerArriveIntact)
     const Response *r = round_trip(request(APP_EXEC_REQ, 9, command));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->stdout_text, command);
-    // The answer is above the MTU: the IPC library asked the client for its memory and gave it back.
-    ASSERT_TRUE(run_until([this] { return stats().release_requests == stats().alloc_requests; }));
-    EXPECT_GE(stats().alloc_requests, 1u);
+    // The answer is above the MTU: the IPC library asked the client for memory, which the
+    // connection keeps until it closes.
+    EXPECT_EQ(stats().alloc_requests, 1u);
     EXPECT_EQ(stats().vector_sends, 1u);
+    ASSERT_EQ(orbin_disconnect_async(), 0u);
+    ASSERT_TRUE(run_until([] { return ipc_sim_connections(nullptr, 0) == 0; }));
+    EXPECT_EQ(stats().release_requests, 1u);
     EXPECT_EQ(stats().unhandled_events, 0u);
 }
 
@@ -158,6 +161,41 @@ TEST_F(ClientTest, ServerClosingGivesDisconnectThenNotConnectedUntilANewConnect)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->type, uint32_t(APP_STOP_RESP));
     EXPECT_TRUE(responses_for(2).empty());
+}
+
+// The old connection is still writing a large request to a server that reads nothing (stopped)
+// when the application disconnects and connects again at once: the new connection opens
+// first, and the old one's closed event arrives only once the server reads again.
+TEST_F(ClientTest, ReconnectWhileTheOldConnectionDrainsKeepsTheNewOne)
+{
+    start_server();
+    init_and_connect();
+    ipc_conn_hdl_t old_conn = 0;
+    ASSERT_EQ(ipc_sim_connections(&old_conn, 1), 1u);
+    ASSERT_TRUE(server_->pause());
+    orbin_msg_t big = request(APP_EXEC_REQ, 50, std::string(4 << 20, 'q'));
+    ASSERT_EQ(orbin_send_msg_async(&big), 0u);
+    ASSERT_EQ(orbin_disconnect_async(), 0u);
+    ASSERT_EQ(orbin_connect_async(), 0u);
+    ASSERT_TRUE(run_until([this] { return notifications_of(CONNECT).size() == 2; }));
+    EXPECT_EQ(notifications_of(CONNECT)[1].status, 0u);
+    ipc_conn_hdl_t conns[2] = {};
+    ASSERT_EQ(ipc_sim_connections(conns, 2), 2u); // the old one still drains
+    EXPECT_EQ(conns[0], old_conn);
+
+    ASSERT_TRUE(server_->resume());
+    ASSERT_TRUE(run_until([&] { return ipc_sim_connections(conns, 2) == 1 && conns[0] != old_conn; }));
+    drain();
+    EXPECT_EQ(notifications_of(CONNECT).size(), 2u);
+    EXPECT_TRUE(notifications_of(DISCONNECT).empty());
+    EXPECT_TRUE(responses_for(50).empty()); // written in full (no SEND_FAILED); its answer went nowhere
+    const Response *r = round_trip(request(APP_START_REQ, 51)); // on the new connection
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, uint32_t(APP_START_RESP));
+
+    ASSERT_EQ(orbin_disconnect_async(), 0u);
+    ASSERT_TRUE(run_until([] { return ipc_sim_connections(nullptr, 0) == 0; }));
+    EXPECT_EQ(notifications_of(DISCONNECT).size(), 1u);
 }
 
 TEST_F(ClientTest, FailedSendStatusGivesExactlyOneSendFailed)
@@ -239,15 +277,35 @@ TEST_F(ClientTest, DisconnectAnsweredTwiceWithRetryIsRetried)
     EXPECT_EQ(orbin_disconnect_async(), ORBIN_ERR_NOT_CONNECTED);
 }
 
-TEST_F(ClientTest, ServiceNotInTheActiveRoleIsRefusedWithACode)
+struct UnusableEntryCase {
+    const char *name;
+    std::vector<std::string> server_options;
+    ipc_sim_lookup_answer_t answer;
+    uint32_t code;
+};
+
+class UnusableDirectoryEntry : public ClientTest, public ::testing::WithParamInterface<UnusableEntryCase>
 {
-    start_server({"--role", "standby"});
+};
+
+TEST_P(UnusableDirectoryEntry, IsRefusedWithItsCodeAndNothingIsAttempted)
+{
+    start_server(GetParam().server_options);
     init();
-    EXPECT_EQ(orbin_connect_async(), ORBIN_ERR_SERVICE_NOT_ACTIVE);
+    ipc_sim_set_lookup_answer(GetParam().answer);
+    EXPECT_EQ(orbin_connect_async(), GetParam().code);
     drain();
     EXPECT_TRUE(notifications_of(CONNECT).empty());
     EXPECT_EQ(ipc_sim_connections(nullptr, 0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UnusableDirectoryEntry,
+    ::testing::Values(
+        UnusableEntryCase{"Standby", {"--role", "standby"}, IPC_SIM_LOOKUP_REGISTRATION, ORBIN_ERR_SERVICE_NOT_ACTIVE},
+        UnusableEntryCase{"NoResult", {}, IPC_SIM_LOOKUP_NO_RESULT, ORBIN_ERR_SERVICE_NOT_FOUND},
+        UnusableEntryCase{"NegativeLength", {}, IPC_SIM_LOOKUP_NEGATIVE_LENGTH, ORBIN_ERR_SERVICE_BAD_ENDPOINT}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, ConnectWithoutARegisteredServerGivesTheLookupStatus)
 {

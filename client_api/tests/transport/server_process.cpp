@@ -79,11 +79,22 @@ ServerProcess::~ServerProcess()
         std::filesystem::remove_all(dir_);
 }
 
+bool ServerProcess::pause()
+{
+    return pid_ > 0 && kill(pid_, SIGSTOP) == 0;
+}
+
+bool ServerProcess::resume()
+{
+    return pid_ > 0 && kill(pid_, SIGCONT) == 0;
+}
+
 bool ServerProcess::stop()
 {
     if (pid_ <= 0)
         return false;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT); // in case a test left it paused
     int status = 0;
     pid_t done = 0;
     auto deadline = std::chrono::steady_clock::now() + kWait;

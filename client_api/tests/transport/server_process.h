@@ -20,6 +20,9 @@ class ServerProcess
 
     bool ready() const { return ready_; }
     const std::string &platform_dir() const { return dir_; }
+    // SIGSTOP and SIGCONT: a paused server reads nothing. True when the signal was sent.
+    bool pause();
+    bool resume();
     // SIGTERM, then a bounded wait. True when it exited with status 0 and left no
     // registration behind.
     bool stop();

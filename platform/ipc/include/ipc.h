@@ -15,6 +15,13 @@
  *   IPC_EVENT_ALLOC_REQ    (15)  the application provides memory for a message above the MTU
  *   IPC_EVENT_RELEASE_REQ  (16)  the application takes back memory it provided
  *
+ * Memory for received messages: one that fits the connection's 64 KiB read area is copied out
+ * of it, into memory that the application provides (15, 16) when it is above the MTU. A larger
+ * one is read straight into memory that the connection keeps for such messages and reuses for
+ * the next one: the application provides it (15) when the connection needs more, and takes it
+ * back (16) when the connection needs more again or closes. Messages above 4 MiB are read into
+ * memory of their own, provided and taken back around each one.
+ *
  * Wire: one Unix stream socket per connection; one frame per message: the length as 4 bytes
  * little-endian, then the bytes. Messages up to the connection's MTU are sent from an IPC
  * buffer (ipc_get_buffer_v2 + ipc_send_v2), larger ones from the caller's memory as a vector

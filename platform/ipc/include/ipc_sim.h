@@ -45,6 +45,16 @@ uint32_t ipc_sim_drop_connection(ipc_conn_hdl_t conn_hdl, uint32_t status);
  * their number, of which at most max are stored. */
 size_t ipc_sim_connections(ipc_conn_hdl_t *out, size_t max);
 
+/* What zarq_lookup_ipc_service answers for a registered service from now on: the
+ * registration (at load), or, with code and status 0, a broken answer: no result at all, or
+ * a first result whose end-point description has a negative length. */
+typedef enum ipc_sim_lookup_answer {
+    IPC_SIM_LOOKUP_REGISTRATION,
+    IPC_SIM_LOOKUP_NO_RESULT,
+    IPC_SIM_LOOKUP_NEGATIVE_LENGTH,
+} ipc_sim_lookup_answer_t;
+void ipc_sim_set_lookup_answer(ipc_sim_lookup_answer_t answer);
+
 /* Counters since load or the last ipc_sim_reset. */
 typedef struct ipc_sim_stats {
     uint64_t small_sends;       /* ipc_send_v2 calls accepted */
@@ -60,7 +70,8 @@ typedef struct ipc_sim_stats {
 } ipc_sim_stats_t;
 
 void ipc_sim_get_stats(ipc_sim_stats_t *stats);
-/* Zeroes the counters and cancels every pending failure; the MTU goes back to the default. */
+/* Zeroes the counters and cancels every pending failure; the MTU and the lookup answer go
+ * back to their defaults. */
 void ipc_sim_reset(void);
 
 #ifdef __cplusplus

@@ -20,7 +20,7 @@ namespace
 constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kHeaderSize = 4;
 constexpr int kMaxIov = 64;
-constexpr size_t kSpareKept = 4 * 1024 * 1024; // larger bodies give their memory back
+constexpr size_t kBodyKept = 4 * 1024 * 1024; // memory kept for bodies at most; larger ones get their own
 
 uint32_t get_le32(const uint8_t *p)
 {
@@ -44,6 +44,8 @@ FrameStream::FrameStream(evm_t *evm, int fd, Owner &owner) : evm_(evm), fd_(fd),
 FrameStream::~FrameStream()
 {
     stop();
+    give_back(std::exchange(one_off_, {}));
+    give_back(std::exchange(kept_, {}));
 }
 
 bool FrameStream::start_reading()
@@ -69,8 +71,14 @@ void FrameStream::stop()
     reading_ = false;
     close(fd_);
     fd_ = -1;
-    if (body_)
-        release_body(std::exchange(body_, nullptr));
+    body_ = nullptr;
+    // The owner's memory goes back now: an owner releases it after a delivery in progress. The
+    // stream's own stays until the delivery ends or the stream goes, since stop() may come from
+    // inside received().
+    if (one_off_.from_owner)
+        give_back(std::exchange(one_off_, {}));
+    if (kept_.from_owner)
+        give_back(std::exchange(kept_, {}));
 }
 
 std::vector<void *> FrameStream::unwritten() const
@@ -197,14 +205,16 @@ void FrameStream::deliver(const uint8_t *data, size_t len)
 
 void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
 {
-    body_ = owner_.provide_memory(len);
-    body_from_owner_ = body_ != nullptr;
-    if (!body_ && spare_size_ < len) {
-        spare_.reset(static_cast<uint8_t *>(malloc(len)));
-        spare_size_ = spare_ ? len : 0;
+    if (len > kept_.size && len <= kBodyKept) {
+        give_back(std::exchange(kept_, {}));
+        kept_ = acquire(len);
     }
-    if (!body_)
-        body_ = spare_.get();
+    if (len <= kept_.size) {
+        body_ = kept_.ptr;
+    } else {
+        one_off_ = acquire(len);
+        body_ = one_off_.ptr;
+    }
     if (!body_) {
         owner_.broken(); // no memory for the message: the stream cannot stay in step
         return;
@@ -216,19 +226,26 @@ void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
 
 void FrameStream::finish_body()
 {
-    uint8_t *body = std::exchange(body_, nullptr);
-    owner_.received(body, body_len_);
-    release_body(body);
+    owner_.received(std::exchange(body_, nullptr), body_len_);
+    give_back(std::exchange(one_off_, {}));
 }
 
-void FrameStream::release_body(uint8_t *body)
+FrameStream::Memory FrameStream::acquire(size_t len)
 {
-    if (body_from_owner_) {
-        owner_.release_memory(body, body_len_);
-    } else if (spare_size_ > kSpareKept) {
-        spare_.reset();
-        spare_size_ = 0;
-    }
+    if (uint8_t *ptr = owner_.provide_memory(len))
+        return {ptr, len, true};
+    auto *ptr = static_cast<uint8_t *>(malloc(len));
+    return {ptr, ptr ? len : 0, false};
+}
+
+void FrameStream::give_back(Memory memory)
+{
+    if (!memory.ptr)
+        return;
+    if (memory.from_owner)
+        owner_.release_memory(memory.ptr, memory.size);
+    else
+        free(memory.ptr);
 }
 
 void FrameStream::flush()

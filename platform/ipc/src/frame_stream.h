@@ -28,7 +28,9 @@ class FrameStream
     // broken() may also come from inside send() (a write that fails at once).
     struct Owner {
         // Memory of its own for a message of len bytes, or nullptr to let the stream
-        // provide it. Memory given here comes back through release_memory.
+        // provide it. Memory given here comes back through release_memory, which for the
+        // memory that the stream keeps for bodies is at the latest when the stream stops: an
+        // owner that provides memory stops the stream before destroying it.
         virtual uint8_t *provide_memory(size_t len) = 0;
         virtual void release_memory(uint8_t *ptr, size_t len) = 0;
         virtual void received(const uint8_t *data, size_t len) = 0;
@@ -78,7 +80,15 @@ class FrameStream
     void deliver(const uint8_t *data, size_t len);
     void begin_body(size_t len, const uint8_t *have, size_t have_len);
     void finish_body();
-    void release_body(uint8_t *body);
+
+    // Memory for a body: the owner's, or the stream's own from malloc.
+    struct Memory {
+        uint8_t *ptr = nullptr;
+        size_t size = 0;
+        bool from_owner = false;
+    };
+    Memory acquire(size_t len);
+    void give_back(Memory memory);
     void flush();
     void update_watch();
 
@@ -96,11 +106,14 @@ class FrameStream
     uint32_t watched_ = 0;
     std::vector<uint8_t> scratch_;
     size_t scratch_begin_ = 0, scratch_end_ = 0;
-    uint8_t *body_ = nullptr; // a message that did not fit the scratch area
+    // A message that did not fit the scratch area is read into body_: the memory kept for
+    // bodies, or, above kBodyKept, memory of its own that goes back once it is delivered. So a
+    // stream of large messages reads them all into the same memory instead of taking, touching
+    // and giving back fresh pages for each.
+    uint8_t *body_ = nullptr;
     size_t body_len_ = 0, body_have_ = 0;
-    bool body_from_owner_ = false;
-    std::unique_ptr<uint8_t, FreeDelete> spare_; // the stream's own memory for bodies, kept for the next
-    size_t spare_size_ = 0;
+    Memory kept_;
+    Memory one_off_;
     std::deque<Outgoing> out_;
 };
 

@@ -57,6 +57,12 @@ void ipc_sim_reset(void)
     for (Failure &f : s.failures)
         f = Failure{};
     s.mtu = IPC_DEFAULT_MTU;
+    s.lookup_answer = IPC_SIM_LOOKUP_REGISTRATION;
+}
+
+void ipc_sim_set_lookup_answer(ipc_sim_lookup_answer_t answer)
+{
+    state().lookup_answer = answer;
 }
 
 } // extern "C"

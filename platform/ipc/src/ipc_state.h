@@ -25,6 +25,7 @@ struct Failure {
 struct State {
     bool initialised = false;
     uint32_t mtu = IPC_DEFAULT_MTU;
+    ipc_sim_lookup_answer_t lookup_answer = IPC_SIM_LOOKUP_REGISTRATION;
     Failure failures[IPC_SIM_CALL_COUNT];
     ipc_sim_stats_t stats{};
     ipc_buf_hdl_t next_buffer = 1;

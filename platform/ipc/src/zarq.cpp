@@ -92,6 +92,11 @@ uint32_t zarq_lookup_ipc_service(const uint32_t *service_type, const zarq_servic
     auto reg = read_registration(query->name);
     if (!reg)
         return 0;
+    ipc_sim_lookup_answer_t answer = ipc::state().lookup_answer;
+    if (answer == IPC_SIM_LOOKUP_NO_RESULT) {
+        *status = 0;
+        return 0;
+    }
     auto *info = static_cast<zarq_service_info_t *>(calloc(1, sizeof(zarq_service_info_t)));
     char *ep = strdup(reg->socket_path.c_str());
     if (!info || !ep) {
@@ -100,7 +105,7 @@ uint32_t zarq_lookup_ipc_service(const uint32_t *service_type, const zarq_servic
         return ZARQ_ERR_IO;
     }
     info->ep_desc = ep;
-    info->ep_desc_len = int32_t(reg->socket_path.size() + 1);
+    info->ep_desc_len = answer == IPC_SIM_LOOKUP_NEGATIVE_LENGTH ? -1 : int32_t(reg->socket_path.size() + 1);
     info->owner_pid = reg->pid;
     memcpy(info->name, query->name, sizeof info->name);
     info->ha_role = reg->ha_role;

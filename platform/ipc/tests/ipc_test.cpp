@@ -232,6 +232,9 @@ TEST_F(IpcTest, ServiceNamesThatAreNotPlainFileNamesAreRefused)
     EXPECT_EQ(zarq_register_ipc_service("ok", "/tmp/new\nline", HAROLE_ACTIVE), ZARQ_ERR_INVALID);
 }
 
+// Answers above the MTU arrive in memory of the application: the 1 MiB ones both in the memory
+// that the connection asked for once and keeps, the 5 MiB one in memory asked for and given
+// back around it; the kept memory goes back when the connection closes, before its end.
 TEST_F(IpcTest, SmallAndVectorSendsRoundTripWithMemoryRequestsAboveTheMtu)
 {
     open_echo_server();
@@ -241,32 +244,43 @@ TEST_F(IpcTest, SmallAndVectorSendsRoundTripWithMemoryRequestsAboveTheMtu)
     ASSERT_EQ(ipc_get_conn_mtu(conn_, &mtu), 0u);
     EXPECT_EQ(mtu, IPC_DEFAULT_MTU);
 
-    auto small = pattern(mtu), big = pattern(1 << 20);
+    auto small = pattern(mtu), big = pattern(1 << 20), huge = pattern(5 << 20);
     int small_ctx = 0, big_ctx = 0;
     ASSERT_EQ(send_small(small, &small_ctx), 0u);
-    ipc_iovec_t seg{big.data(), big.size()};
-    ASSERT_EQ(ipc_sendv_v2(conn_, &seg, 1, 1, 0, &big_ctx), 0u);
-    run_until([this] { return has(IPC_EVENT_MSG, 2) && has(IPC_EVENT_SEND_STATUS, 2) && has(IPC_EVENT_RELEASE_REQ); });
+    for (const auto *bytes : {&big, &big, &huge}) {
+        ipc_iovec_t seg{bytes->data(), bytes->size()};
+        ASSERT_EQ(ipc_sendv_v2(conn_, &seg, 1, 1, 0, &big_ctx), 0u);
+    }
+    run_until([this] { return has(IPC_EVENT_MSG, 4) && has(IPC_EVENT_SEND_STATUS, 4) && has(IPC_EVENT_RELEASE_REQ); });
     release_buffers();
 
     auto msgs = of_type(IPC_EVENT_MSG);
-    ASSERT_EQ(msgs.size(), 2u);
+    ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[0].data, small);
     EXPECT_EQ(msgs[1].data, big);
+    EXPECT_EQ(msgs[2].data, big);
+    EXPECT_EQ(msgs[3].data, huge);
     auto statuses = of_type(IPC_EVENT_SEND_STATUS);
-    ASSERT_EQ(statuses.size(), 2u);
+    ASSERT_EQ(statuses.size(), 4u);
     EXPECT_EQ(statuses[0].send_ctx, &small_ctx);
     EXPECT_EQ(statuses[1].send_ctx, &big_ctx);
-    EXPECT_EQ(statuses[0].status | statuses[1].status, 0u);
+    for (const Event &e : statuses)
+        EXPECT_EQ(e.status, 0u);
 
     ipc_sim_stats_t st;
     ipc_sim_get_stats(&st);
     EXPECT_EQ(st.small_sends, 1u);
-    EXPECT_EQ(st.vector_sends, 1u);
-    EXPECT_EQ(st.alloc_requests, 1u); // the 1 MiB answer only
+    EXPECT_EQ(st.vector_sends, 3u);
+    EXPECT_EQ(st.alloc_requests, 2u); // the first 1 MiB answer and the 5 MiB one
     EXPECT_EQ(st.release_requests, 1u);
     EXPECT_EQ(st.buffers_live, 0u);
     EXPECT_EQ(st.unhandled_events, 0u);
+
+    ASSERT_EQ(ipc_disconnect_v2(conn_, IPC_DISCONNECT_ABORT), 0u);
+    run_until([this] { return has(IPC_EVENT_CLOSED); });
+    ipc_sim_get_stats(&st);
+    EXPECT_EQ(st.release_requests, 2u);
+    EXPECT_EQ(events_.back().type, uint32_t(IPC_EVENT_CLOSED));
 }
 
 TEST_F(IpcTest, SmallSendAboveTheMtuIsRefused)

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "evm.h"
@@ -36,7 +37,7 @@ namespace
 {
 
 struct Server {
-    orbin_server::Behaviour behaviour;
+    std::unique_ptr<orbin_server::Responder> responder;
     long close_after = -1; // -1: never
     std::map<ipc_server_conn_t, long> answered;
     bool stop = false;
@@ -64,7 +65,7 @@ void on_accepted(ipc_server_t *server, ipc_server_conn_t conn, void *ctx)
 void on_message(ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *data, size_t len, void *ctx)
 {
     auto &s = *static_cast<Server *>(ctx);
-    orbin_server::Reply reply = orbin_server::answer(data, len, s.behaviour);
+    orbin_server::Reply reply = s.responder->answer(data, len);
     if (reply.bytes && ipc_server_send_buffer(server, conn, reply.bytes.release(), reply.len) != 0)
         return;
     count_and_maybe_close(s, server, conn);
@@ -96,6 +97,7 @@ uint32_t parse_role(const std::string &role)
 int main(int argc, char **argv)
 {
     Server s;
+    orbin_server::Behaviour behaviour;
     std::string service = "orbin", role = "active", platform_dir, status_text = "0";
     bool undecodable = false, missing_member = false, silent = false;
 
@@ -125,13 +127,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "orbin-server: --status: not a 32-bit code: %s\n", status_text.c_str());
         return 2;
     }
-    s.behaviour.status = uint32_t(status);
+    behaviour.status = uint32_t(status);
     if (undecodable)
-        s.behaviour.kind = orbin_server::AnswerKind::Undecodable;
+        behaviour.kind = orbin_server::AnswerKind::Undecodable;
     else if (missing_member)
-        s.behaviour.kind = orbin_server::AnswerKind::MissingMember;
+        behaviour.kind = orbin_server::AnswerKind::MissingMember;
     else if (silent)
-        s.behaviour.kind = orbin_server::AnswerKind::Silent;
+        behaviour.kind = orbin_server::AnswerKind::Silent;
+    s.responder = std::make_unique<orbin_server::Responder>(behaviour);
     if (!platform_dir.empty())
         setenv("ORBIN_PLATFORM_DIR", platform_dir.c_str(), 1);
 

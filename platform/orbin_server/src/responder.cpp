@@ -71,8 +71,14 @@ Reply encode(const orbin_msg_t &msg)
 
 } // namespace
 
-Reply answer(const uint8_t *data, size_t len, const Behaviour &behaviour)
+Responder::~Responder()
 {
+    orbin_gpb_free_contents(&last_request_);
+}
+
+Reply Responder::answer(const uint8_t *data, size_t len)
+{
+    const Behaviour &behaviour = behaviour_;
     if (behaviour.kind == AnswerKind::Silent)
         return {};
     if (behaviour.kind == AnswerKind::Undecodable) {
@@ -87,6 +93,7 @@ Reply answer(const uint8_t *data, size_t len, const Behaviour &behaviour)
 
     orbin_msg_t in{};
     uint32_t rc = orbin_gpb_deserialize_msg(data, len, &in);
+    orbin_gpb_free_contents(&last_request_);
     orbin_msg_t out{};
     out.msg_type = ORBIN_MSG_TYPE_RESP;
     if (rc != 0 || in.msg_type != ORBIN_MSG_TYPE_REQ) {
@@ -103,7 +110,7 @@ Reply answer(const uint8_t *data, size_t len, const Behaviour &behaviour)
         fill_matching(in.req, behaviour.status, out.resp);
     }
     Reply reply = encode(out);
-    orbin_gpb_free_contents(&in);
+    last_request_ = in;
     return reply;
 }
 
