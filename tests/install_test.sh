@@ -13,7 +13,9 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# lib/<multiarch triplet> on Debian, lib elsewhere.
+pc_file=$(find "$prefix" -name orbin_api.pc)
+export PKG_CONFIG_PATH=${pc_file%/*}
 cc -Wall -Wextra -Werror "$source_dir/examples/minimal_client.c" $(pkg-config --cflags --libs orbin_api) \
   -o "$prefix/minimal_client"
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs as root of a throwaway copy of the machine (tests/package_test.sh), in /tmp beside the
+# three packages: installs them with dpkg, uses what they installed as a user would, removes
+# them, and checks that nothing of theirs is left.
+set -euo pipefail
+cd /tmp
+packages=(orbin-native liborbin-api-dev orbin-platform-standin)
+server=
+cleanup() { [[ $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; true; }
+trap cleanup EXIT
+
+# Every path where the packages put files, before they come and after they go.
+snapshot() { find /etc /usr/bin /usr/include /usr/lib /usr/share/doc /usr/share/man | sort; }
+snapshot >before.list
+
+echo "== dpkg -i"
+dpkg -i ./*.deb >/dev/null
+for p in "${packages[@]}"; do dpkg-query -L "$p"; done | sort -u >installed.list
+ldconfig -p | grep -q 'liborbin_api.so.0 ' || { echo "ldconfig does not know liborbin_api.so.0"; exit 1; }
+
+echo "== a client built with pkg-config alone, against the installed orbin-server"
+cc -Wall -Wextra -Werror minimal_client.c $(pkg-config --cflags --libs orbin_api) -o minimal_client
+export ORBIN_PLATFORM_DIR=/tmp/platform
+mkdir "$ORBIN_PLATFORM_DIR"
+coproc SERVER { exec orbin-server; }
+server=$SERVER_PID
+ready=
+read -r -t 10 ready <&"${SERVER[0]}" || true
+[[ $ready == "orbin-server ready"* ]] || { echo "orbin-server did not start"; exit 1; }
+./minimal_client
+
+echo "== the CMake package"
+mkdir cmake-client
+cat >cmake-client/CMakeLists.txt <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(cmake_client C)
+find_package(orbin_api 0.1 REQUIRED)
+add_executable(minimal_client ../minimal_client.c)
+target_link_libraries(minimal_client PRIVATE orbin::orbin_api)
+CMAKE
+cmake -S cmake-client -B cmake-client/build >/dev/null
+cmake --build cmake-client/build >/dev/null
+cmake-client/build/minimal_client >/dev/null
+
+echo "== the Python modules, found by Debian's Python"
+/usr/bin/python3 -c '
+import importlib
+for name in ("_orbin_api", "_tvcl", "_delf", "_syslog"):
+    module = importlib.import_module("mervo.orbin._cmn." + name)
+    assert module.__file__.startswith("/usr/lib/python3/dist-packages/mervo/orbin/_cmn/"), module.__file__
+print("the four modules import from /usr/lib/python3/dist-packages")'
+
+echo "== nsferry and its manual page"
+help=$(nsferry --help)
+grep -q -- "--addr-pool" <<<"$help" || { echo "nsferry --help lacks its options:"; echo "$help"; exit 1; }
+# An nsferry that offers --version also names each value as its user reads it.
+if grep -q -- "--version" <<<"$help"; then
+  for value in "--app-name NAME" "--src-vrf VRF" "--src-port PORT" "--dst-vrf VRF" "--dst-port PORT" "--addr-pool CIDR"; do
+    grep -q -- "$value" <<<"$help" || { echo "nsferry --help lacks '$value':"; echo "$help"; exit 1; }
+  done
+  version=$(dpkg-query -W -f='${Version}' orbin-native)
+  [[ $(nsferry --version) == *"$version"* ]] || { echo "nsferry --version does not print $version"; exit 1; }
+  echo "nsferry --help names the values; nsferry --version prints $version"
+fi
+[[ $(man -w nsferry) == /usr/share/man/man1/nsferry.1.gz ]]
+page=$(MANWIDTH=200 man nsferry | tr -s ' ')
+grep -q "nsferry - relay a TCP port from one VRF network namespace" <<<"$page" ||
+  { echo "man nsferry does not show the page:"; echo "$page" | head; exit 1; }
+echo "nsferry --help and man nsferry work"
+
+cleanup
+server=
+
+echo "== dpkg -r, then dpkg --purge"
+dpkg -r "${packages[@]}" >/dev/null
+left=$(while read -r path; do
+  [[ ( -e $path || -L $path ) && ! -d $path ]] && echo "$path"
+done <installed.list || true)
+[[ -z $left ]] || { echo "files left behind after dpkg -r:"; echo "$left"; exit 1; }
+# A package with maintainer scripts stays known to dpkg until it is purged.
+dpkg --purge $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
+                 awk '$1 == "config-files" {print $2}') >/dev/null
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ -z $status || $status == not-installed ]] || { echo "$p is still $status"; exit 1; }
+done
+snapshot >after.list
+diff before.list after.list || { echo "the packages changed the paths above for good"; exit 1; }
+! ldconfig -p | grep -q liborbin_api || { echo "ldconfig still lists liborbin_api"; exit 1; }
+echo "removed without a trace"
