@@ -53,15 +53,12 @@ print("the four modules import from /usr/lib/python3/dist-packages")'
 echo "== nsferry and its manual page"
 help=$(nsferry --help)
 grep -q -- "--addr-pool" <<<"$help" || { echo "nsferry --help lacks its options:"; echo "$help"; exit 1; }
-# An nsferry that offers --version also names each value as its user reads it.
-if grep -q -- "--version" <<<"$help"; then
-  for value in "--app-name NAME" "--src-vrf VRF" "--src-port PORT" "--dst-vrf VRF" "--dst-port PORT" "--addr-pool CIDR"; do
-    grep -q -- "$value" <<<"$help" || { echo "nsferry --help lacks '$value':"; echo "$help"; exit 1; }
-  done
-  version=$(dpkg-query -W -f='${Version}' orbin-native)
-  [[ $(nsferry --version) == *"$version"* ]] || { echo "nsferry --version does not print $version"; exit 1; }
-  echo "nsferry --help names the values; nsferry --version prints $version"
-fi
+for value in "--app-name NAME" "--src-vrf VRF" "--src-port PORT" "--dst-vrf VRF" "--dst-port PORT" "--addr-pool CIDR"; do
+  grep -q -- "$value" <<<"$help" || { echo "nsferry --help lacks '$value':"; echo "$help"; exit 1; }
+done
+version=$(dpkg-query -W -f='${Version}' orbin-native)
+[[ $(nsferry --version) == *"$version"* ]] || { echo "nsferry --version does not print $version"; exit 1; }
+echo "nsferry --help names the values; nsferry --version prints $version"
 [[ $(man -w nsferry) == /usr/share/man/man1/nsferry.1.gz ]]
 page=$(MANWIDTH=200 man nsferry | tr -s ' ')
 grep -q "nsferry - relay a TCP port from one VRF network namespace" <<<"$page" ||
