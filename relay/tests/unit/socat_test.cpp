@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,16 +212,22 @@ struct Parcel {
 
 TEST(Channel, SendWaitsUntilTheValueIsTaken)
 {
+    // Each send checks on its return that the receiver has taken its value; many rounds, so
+    // that a send which returned early could not pass by the receiver being quick.
+    constexpr int rounds = 200;
     Channel<Parcel> channel;
-    std::atomic<bool> taken{false};
-    bool takenWhenSendReturned = false;
+    std::array<std::atomic<bool>, rounds> taken{};
+    int returnedBeforeTaken = 0;
     std::thread sender([&, receiver = std::this_thread::get_id()] {
-        channel.send(Parcel(7, receiver, &taken));
-        takenWhenSendReturned = taken;
+        for (int i = 0; i < rounds; ++i) {
+            channel.send(Parcel(i, receiver, &taken[i]));
+            returnedBeforeTaken += taken[i] ? 0 : 1;
+        }
     });
-    EXPECT_EQ(channel.receive().value, 7);
+    for (int i = 0; i < rounds; ++i)
+        EXPECT_EQ(channel.receive().value, i);
     sender.join();
-    EXPECT_TRUE(takenWhenSendReturned);
+    EXPECT_EQ(returnedBeforeTaken, 0);
 }
 
 } // namespace
