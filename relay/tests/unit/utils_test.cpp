@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -8,7 +7,6 @@
 
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "ipam.hpp"
 #include "scratch_namespace.hpp"
