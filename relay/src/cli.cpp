@@ -30,9 +30,9 @@ void declareOptions(CLI::App &app, Options &options)
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("nsferry ") + NSFERRY_VERSION, "Print the version and exit");
     app.add_option("--app-name", options.appName, "Associated application name")->type_name("NAME");
-    app.add_option("--src-vrf", options.srcVrf, "Source network namespace")->type_name("VRF");
+    app.add_option("--src-vrf", options.srcVRF, "Source network namespace")->type_name("VRF");
     app.add_option("--src-port", options.srcPort, "Source port")->check(unsignedInteger)->type_name("PORT");
-    app.add_option("--dst-vrf", options.dstVrf, "Destination network namespace")->type_name("VRF");
+    app.add_option("--dst-vrf", options.dstVRF, "Destination network namespace")->type_name("VRF");
     app.add_option("--dst-port", options.dstPort, "Destination port")->check(unsignedInteger)->type_name("PORT");
     app.add_option("--addr-pool", options.addrPool, "Address pool for veth devices")->type_name("CIDR");
     app.add_flag("--verbose", options.verbose, "Enable verbose logging");

@@ -14,9 +14,9 @@ namespace nsferry
 
 struct Options {
     std::string appName;
-    std::string srcVrf;
+    std::string srcVRF;
     uint64_t srcPort = 0;
-    std::string dstVrf;
+    std::string dstVRF;
     uint64_t dstPort = 0;
     std::string addrPool;
     bool verbose = false;

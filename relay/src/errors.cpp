@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string_view>
 
 namespace nsferry
 {
@@ -13,27 +14,31 @@ Error Error::fromErrno(const std::string &what, int errnum)
     return platform(what + ": " + std::strerror(errnum));
 }
 
+namespace
+{
+
+// The fixed message of each of the relay's own kinds that has one.
+struct KindText {
+    ErrorKind kind;
+    std::string_view text;
+};
+constexpr KindText kindTexts[] = {
+    {ErrorKind::NoIPAddressError, "no IP address found"},
+    {ErrorKind::ContainerIDError, "failed to find container ID"},
+    {ErrorKind::AddressInUseError, "Address already in use"},
+    {ErrorKind::InvalidArgumentError, "Invalid arguments to socat"},
+    {ErrorKind::ConnectTimeoutError, "Connect operation timed out"},
+    {ErrorKind::NetworkUnreachableError, "Network is unreachable"},
+    {ErrorKind::PermissionDeniedError, "Permission denied"},
+};
+
+} // namespace
+
 Error Error::of(ErrorKind kind)
 {
-    switch (kind) {
-    case ErrorKind::NoIPAddressError:
-        return {kind, "no IP address found"};
-    case ErrorKind::ContainerIDError:
-        return {kind, "failed to find container ID"};
-    case ErrorKind::AddressInUseError:
-        return {kind, "Address already in use"};
-    case ErrorKind::InvalidArgumentError:
-        return {kind, "Invalid arguments to socat"};
-    case ErrorKind::ConnectTimeoutError:
-        return {kind, "Connect operation timed out"};
-    case ErrorKind::NetworkUnreachableError:
-        return {kind, "Network is unreachable"};
-    case ErrorKind::PermissionDeniedError:
-        return {kind, "Permission denied"};
-    case ErrorKind::None:
-    case ErrorKind::Platform:
-    case ErrorKind::InvalidNSError:
-        break;
+    for (const KindText &entry : kindTexts) {
+        if (entry.kind == kind)
+            return {kind, std::string(entry.text)};
     }
     return platform("unexpected error kind");
 }

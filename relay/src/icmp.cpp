@@ -24,8 +24,8 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kPayloadSize = 56;
-constexpr auto kReplyWait = std::chrono::seconds(1);
+constexpr size_t payloadSize = 56;
+constexpr auto replyWait = std::chrono::seconds(1);
 
 uint16_t checksum(const unsigned char *data, size_t len)
 {
@@ -67,7 +67,7 @@ class EchoClient
     // error at once.
     Error attempt(IPv4 remote, uint16_t seq, std::chrono::nanoseconds &rtt)
     {
-        unsigned char packet[sizeof(icmphdr) + kPayloadSize];
+        unsigned char packet[sizeof(icmphdr) + payloadSize];
         auto *header = reinterpret_cast<icmphdr *>(packet);
         std::memset(header, 0, sizeof *header);
         header->type = ICMP_ECHO;
@@ -82,7 +82,7 @@ class EchoClient
         if (sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
             return Error::fromErrno("sendto " + remote.str(), errno);
 
-        auto deadline = sent + kReplyWait;
+        auto deadline = sent + replyWait;
         for (auto now = sent; now < deadline; now = Clock::now()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
             pollfd pfd{fd_, POLLIN, 0};
@@ -118,12 +118,12 @@ class EchoClient
         if (n < static_cast<ssize_t>(sizeof(iphdr)))
             return false;
         size_t ipLen = static_cast<size_t>(buf[0] & 0x0F) * 4;
-        if (static_cast<size_t>(n) < ipLen + sizeof(icmphdr) + kPayloadSize)
+        if (static_cast<size_t>(n) < ipLen + sizeof(icmphdr) + payloadSize)
             return false;
         const auto *reply = reinterpret_cast<const icmphdr *>(buf + ipLen);
         return from.sin_addr.s_addr == remote.networkOrder() && reply->type == ICMP_ECHOREPLY && reply->code == 0 &&
                ntohs(reply->un.echo.id) == id_ && ntohs(reply->un.echo.sequence) == seq &&
-               std::memcmp(buf + ipLen + sizeof(icmphdr), payload, kPayloadSize) == 0;
+               std::memcmp(buf + ipLen + sizeof(icmphdr), payload, payloadSize) == 0;
     }
 
     int fd_ = -1;
@@ -140,7 +140,7 @@ Error unicastPing(const std::string &bindAddress, IPv4 ip)
         return err;
     static std::atomic<uint16_t> nextSeq{1};
     Error last;
-    for (int i = 0; i < kProbeAttempts; ++i) {
+    for (int i = 0; i < probeAttempts; ++i) {
         std::chrono::nanoseconds rtt{};
         last = client.attempt(ip, nextSeq++, rtt);
         if (!last) {

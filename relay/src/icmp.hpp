@@ -10,7 +10,7 @@ namespace nsferry
 {
 
 // Echo attempts per probe, each waiting at most one second for its reply.
-inline constexpr int kProbeAttempts = 3;
+inline constexpr int probeAttempts = 3;
 
 // One probe from the calling thread's namespace, bound to bindAddress ("0.0.0.0" for any).
 // Success means an echo reply from ip arrived.

@@ -31,10 +31,8 @@ Result<AddressPair> getCIDRAddressPair(int srcNS, int dstNS, const std::string &
                                        const std::vector<IPv4Net> &localv4s, const AddressProbe &probe)
 {
     auto parsed = parseIPv4CIDR(netCIDR);
-    if (parsed.err) {
-        logging::error("Error parsing address pool '%s': %s", netCIDR.c_str(), parsed.err.message().c_str());
-        return {{}, parsed.err};
-    }
+    if (parsed.err)
+        return {{}, logging::logged(parsed.err, "Error parsing address pool '%s': ", netCIDR.c_str())};
     const IPv4Net pool = parsed.value.network();
     for (IPv4 cursor = pool.addr; pool.contains(cursor);) {
         BlockAddresses block = getAllNetIPv4({cursor, p2pPrefixLen});

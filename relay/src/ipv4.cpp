@@ -78,8 +78,8 @@ Result<IPv4Net> parseIPv4CIDR(std::string_view text)
 
 std::optional<IPv4Net> interfaceIPv4(std::span<const unsigned char> bytes, int prefixLen)
 {
-    constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (bytes.size() == 16 && std::equal(bytes.begin(), bytes.begin() + 12, kMappedPrefix)) {
+    constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (bytes.size() == 16 && std::equal(bytes.begin(), bytes.begin() + 12, mappedPrefix)) {
         bytes = bytes.subspan(12);
         prefixLen = std::max(prefixLen - 96, 0);
     }

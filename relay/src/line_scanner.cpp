@@ -11,7 +11,7 @@ std::optional<std::string> LineScanner::next()
 {
     while (!done_) {
         if (size_t end = buffer_.find('\n'); end != std::string::npos) {
-            bool overlong = discarding_ || end > kMaxLine + (end > 0 && buffer_[end - 1] == '\r');
+            bool overlong = discarding_ || end > maxLine + (end > 0 && buffer_[end - 1] == '\r');
             std::string line = buffer_.substr(0, overlong ? 0 : end);
             buffer_.erase(0, end + 1);
             discarding_ = false;
@@ -23,7 +23,7 @@ std::optional<std::string> LineScanner::next()
         }
         // A line beyond the limit is dropped as it comes, so that it never takes more memory
         // than the limit; reading goes on with the next line.
-        if (buffer_.size() > kMaxLine + 1) {
+        if (buffer_.size() > maxLine + 1) {
             buffer_.clear();
             discarding_ = true;
         }
@@ -37,7 +37,7 @@ std::optional<std::string> LineScanner::next()
         }
         // End of input (or a read error): hand out what is left as the last line.
         done_ = true;
-        if (n == 0 && !buffer_.empty() && !discarding_ && buffer_.size() <= kMaxLine) {
+        if (n == 0 && !buffer_.empty() && !discarding_ && buffer_.size() <= maxLine) {
             std::string line = std::move(buffer_);
             buffer_.clear();
             if (line.back() == '\r')

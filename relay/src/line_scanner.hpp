@@ -1,5 +1,5 @@
 // Reads a descriptor line by line: lines end at a line feed, a carriage return before it is
-// dropped, and the last line may lack its line feed. A line longer than kMaxLine is skipped.
+// dropped, and the last line may lack its line feed. A line longer than maxLine is skipped.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@ class LineScanner
 {
   public:
     // The longest line handed out; a longer one is discarded whole and the scan goes on.
-    static constexpr size_t kMaxLine = 64 * 1024;
+    static constexpr size_t maxLine = 64 * 1024;
 
     explicit LineScanner(int fd) : fd_(fd) {}
     // The next line, or nothing at the end of input or on a read error.

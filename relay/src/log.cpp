@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include "text.hpp"
@@ -14,32 +15,23 @@ namespace nsferry::logging
 namespace
 {
 
-struct LoggerState {
-    std::mutex mutex;
-    Level threshold = Level::Info;
-    std::string appName;
-    bool terminal = isatty(STDERR_FILENO) == 1;
+// Name and terminal look of each level, in the order of Level.
+struct LevelStyle {
+    const char *name;
+    const char *tag; // the terminal's fixed-width level column
+    int colour;      // ANSI foreground colour
 };
+constexpr LevelStyle levelStyles[] = {
+    {"fatal", "FATA", 31},
+    {"error", "ERRO", 31},
+    {"info", "INFO", 36},
+    {"debug", "DEBU", 37},
+};
+static_assert(std::size(levelStyles) == static_cast<size_t>(Level::Debug) + 1);
 
-LoggerState &state()
+const LevelStyle &styleOf(Level level)
 {
-    static LoggerState s;
-    return s;
-}
-
-const char *levelName(Level level)
-{
-    switch (level) {
-    case Level::Fatal:
-        return "fatal";
-    case Level::Error:
-        return "error";
-    case Level::Info:
-        return "info";
-    case Level::Debug:
-        return "debug";
-    }
-    return "unknown";
+    return levelStyles[static_cast<size_t>(level)];
 }
 
 bool isBareChar(unsigned char c)
@@ -125,39 +117,63 @@ void appendEscaped(std::string &out, std::string_view value, bool quoted)
     }
 }
 
-void write(Level level, const char *fmt, va_list args)
+// The settings of the one logger and the writing of its records; one lock keeps records of
+// different threads from interleaving.
+class Logger
 {
-    LoggerState &s = state();
-    std::string msg = vstrformat(fmt, args);
-
-    std::lock_guard lock(s.mutex);
-    if (level > s.threshold)
-        return;
-    std::string line = formatRecord({std::time(nullptr), level, std::move(msg), s.appName}, s.terminal);
-    // Written under the lock, so that records of different threads never interleave.
-    const char *p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
+  public:
+    void setAppName(std::string appName)
+    {
+        std::lock_guard lock(mutex_);
+        appName_ = std::move(appName);
     }
+
+    void setThreshold(Level threshold)
+    {
+        std::lock_guard lock(mutex_);
+        threshold_ = threshold;
+    }
+
+    void write(Level level, std::string msg)
+    {
+        std::lock_guard lock(mutex_);
+        if (level > threshold_)
+            return;
+        std::string line = formatRecord({std::time(nullptr), level, std::move(msg), appName_}, terminal_);
+        const char *p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(STDERR_FILENO, p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    Level threshold_ = Level::Info;
+    std::string appName_;
+    const bool terminal_ = isatty(STDERR_FILENO) == 1;
+};
+
+Logger &logger()
+{
+    static Logger instance;
+    return instance;
 }
 
 } // namespace
 
 void setAppName(std::string appName)
 {
-    std::lock_guard lock(state().mutex);
-    state().appName = std::move(appName);
+    logger().setAppName(std::move(appName));
 }
 
 void setThreshold(Level threshold)
 {
-    std::lock_guard lock(state().mutex);
-    state().threshold = threshold;
+    logger().setThreshold(threshold);
 }
 
 #define NSFERRY_LOG_FUNCTION(name, level)                                                                              \
@@ -165,7 +181,7 @@ void setThreshold(Level threshold)
     {                                                                                                                  \
         va_list args;                                                                                                  \
         va_start(args, fmt);                                                                                           \
-        write(level, fmt, args);                                                                                       \
+        logger().write(level, formatTextV(fmt, args));                                                                 \
         va_end(args);                                                                                                  \
     }
 NSFERRY_LOG_FUNCTION(error, Level::Error)
@@ -177,12 +193,21 @@ void fatal(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    write(Level::Fatal, fmt, args);
+    logger().write(Level::Fatal, formatTextV(fmt, args));
     va_end(args);
-    std::fflush(stdout);
     // Other threads may still be running (signal, socat readers): leave without running
     // static destructors under their feet.
     _exit(1);
+}
+
+Error logged(Error err, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::string context = formatTextV(fmt, args);
+    va_end(args);
+    logger().write(Level::Error, context + err.message());
+    return err;
 }
 
 std::string quoteValue(std::string_view value)
@@ -218,15 +243,11 @@ std::string formatRecord(const Record &record, bool terminal)
 {
     std::string file = "orbin-vrf-relay [app=" + record.appName + "]";
     if (!terminal) {
-        return "time=" + quoteValue(rfc3339(record.time)) + " level=" + levelName(record.level) +
+        return "time=" + quoteValue(rfc3339(record.time)) + " level=" + styleOf(record.level).name +
                " msg=" + quoteValue(record.msg) + " file=" + quoteValue(file) + "\n";
     }
     // Terminal layout: coloured level tag, time, message padded to a column, then the caller.
-    int colour = record.level == Level::Debug ? 37 : record.level == Level::Info ? 36 : 31;
-    std::string tag = levelName(record.level);
-    for (char &c : tag)
-        c = static_cast<char>(c - 'a' + 'A');
-    tag.resize(4);
+    const LevelStyle &style = styleOf(record.level);
     std::string_view text = record.msg;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
@@ -234,8 +255,9 @@ std::string formatRecord(const Record &record, bool terminal)
     appendEscaped(msg, text, false);
     if (msg.size() < 44)
         msg.resize(44, ' ');
-    return "\x1b[" + std::to_string(colour) + "m" + tag + "\x1b[0m[" + rfc3339(record.time) + "] " + msg + " \x1b[" +
-           std::to_string(colour) + "mfile\x1b[0m=" + quoteValue(file) + "\n";
+    std::string colour = "\x1b[" + std::to_string(style.colour) + "m";
+    return colour + style.tag + "\x1b[0m[" + rfc3339(record.time) + "] " + msg + " " + colour +
+           "file\x1b[0m=" + quoteValue(file) + "\n";
 }
 
 } // namespace nsferry::logging

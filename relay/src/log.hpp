@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors.hpp"
+
 namespace nsferry::logging
 {
 
@@ -21,6 +23,9 @@ void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes a fatal record and ends the process with status 1.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes an error record of the context that fmt formats followed by err's message, and hands
+// err back to be returned: return logging::logged(err, "Error doing %s: ", what.c_str());
+Error logged(Error err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Formatting pieces, exposed for their tests.
 struct Record {

@@ -28,7 +28,7 @@ nsferry::Error runRelay(const nsferry::Options &options)
     logging::setAppName(options.appName);
     if (options.verbose)
         logging::setThreshold(logging::Level::Debug);
-    auto relay = NewVRFRelay(options.appName, options.srcVrf, options.srcPort, options.dstVrf, options.dstPort,
+    auto relay = NewVRFRelay(options.appName, options.srcVRF, options.srcPort, options.dstVRF, options.dstPort,
                              options.addrPool, nullptr);
     return relay->Setup();
 }

@@ -151,4 +151,18 @@ Result<std::vector<IPv4Net>> Netlink::ipv4Addresses()
     return {std::move(out), {}};
 }
 
+Result<NamedLink> lookUpLink(const std::string &name)
+{
+    Result<NamedLink> found;
+    auto nl = Netlink::open();
+    found.err = nl.err;
+    found.value.netlink = std::move(nl.value);
+    if (!found.err) {
+        auto link = found.value.netlink->linkByName(name);
+        found.err = link.err;
+        found.value.link = std::move(link.value);
+    }
+    return found;
+}
+
 } // namespace nsferry

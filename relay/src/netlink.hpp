@@ -56,4 +56,12 @@ class Netlink
     nl_sock *sock_;
 };
 
+// A route socket of the calling thread's namespace and the link called name there: both, or
+// the error of the step that failed. netlink stays set when only the lookup failed.
+struct NamedLink {
+    std::unique_ptr<Netlink> netlink;
+    std::unique_ptr<Link> link;
+};
+Result<NamedLink> lookUpLink(const std::string &name);
+
 } // namespace nsferry

@@ -32,7 +32,7 @@ struct LineRule {
     std::string_view text;
     std::optional<ErrorKind> kind; // none: readiness
 };
-constexpr LineRule kLineRules[] = {
+constexpr LineRule lineRules[] = {
     {" listening on ", std::nullopt},
     {"Address already in use", ErrorKind::AddressInUseError},
     {"Address in use", ErrorKind::AddressInUseError},
@@ -48,7 +48,7 @@ Error describeEnd(const siginfo_t &info)
     if (info.si_code == CLD_EXITED && info.si_status == 0)
         return Error::platform("socat exited with status 0");
     if (info.si_code == CLD_EXITED)
-        return Error::platform(strformat("exit status %d", info.si_status));
+        return Error::platform(formatText("exit status %d", info.si_status));
     std::string name = strsignal(info.si_status);
     if (!name.empty())
         name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
@@ -77,13 +77,13 @@ std::vector<std::string> socatArguments(const std::string &path, uint64_t srcPor
             "-d",
             "-d",
             "-6",
-            strformat("TCP-LISTEN:%llu,fork,reuseaddr,ip-tos=0xc0", static_cast<unsigned long long>(srcPort)),
-            strformat("TCP:%s:%llu,ip-tos=0xc0", dstIP.c_str(), static_cast<unsigned long long>(dstPort))};
+            formatText("TCP-LISTEN:%llu,fork,reuseaddr,ip-tos=0xc0", static_cast<unsigned long long>(srcPort)),
+            formatText("TCP:%s:%llu,ip-tos=0xc0", dstIP.c_str(), static_cast<unsigned long long>(dstPort))};
 }
 
 std::optional<Error> classifySocatLine(std::string_view line)
 {
-    for (const LineRule &rule : kLineRules) {
+    for (const LineRule &rule : lineRules) {
         if (line.find(rule.text) == std::string_view::npos)
             continue;
         return rule.kind ? Error::of(*rule.kind) : Error();
@@ -116,46 +116,38 @@ Result<std::string> lookPath(const std::string &name)
 
 Error SocatRelay::Start()
 {
+    Error err = run();
+    errorChan.send(err);
+    return err;
+}
+
+Error SocatRelay::run()
+{
     auto wg = std::make_shared<std::latch>(2);
     auto socatExecutable = lookPath("socat");
-    if (socatExecutable.err) {
-        logging::error("Socat executable not found: %s", socatExecutable.err.message().c_str());
-        errorChan.send(socatExecutable.err);
-        return socatExecutable.err;
-    }
+    if (socatExecutable.err)
+        return logging::logged(socatExecutable.err, "Socat executable not found: ");
     SocatCommand cmd{socatArguments(socatExecutable.value, srcPort, dstIP, dstPort)};
-    if (Error err = SetupMessageHandlers(cmd, wg)) {
-        logging::error("Error setting up message handlers: %s", err.message().c_str());
-        errorChan.send(err);
-        return err;
-    }
+    if (Error err = SetupMessageHandlers(cmd, wg))
+        return logging::logged(err, "Error setting up message handlers: ");
     logging::debug("Executing %s", formatList(cmd.argv).c_str());
     Error err = spawn(cmd);
     // The child holds its own copies now; without ours the readers see the end of input.
     close(cmd.stdoutWrite);
     close(cmd.stderrWrite);
     cmd.stdoutWrite = cmd.stderrWrite = -1;
-    if (err) {
-        logging::error("Error starting socat relay: %s", err.message().c_str());
-        errorChan.send(err);
-        return err;
-    }
-    err = waitForEnd(*wg);
-    errorChan.send(err);
-    return err;
+    if (err)
+        return logging::logged(err, "Error starting socat relay: ");
+    return waitForEnd(*wg);
 }
 
 Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<std::latch> &wg)
 {
     int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        Error err = Error::fromErrno("pipe", errno);
-        logging::error("Error creating stdout pipe: %s", err.message().c_str());
-        return err;
-    }
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return logging::logged(Error::fromErrno("pipe", errno), "Error creating stdout pipe: ");
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        Error err = Error::fromErrno("pipe", errno);
-        logging::error("Error creating stderr pipe: %s", err.message().c_str());
+        Error err = logging::logged(Error::fromErrno("pipe", errno), "Error creating stderr pipe: ");
         close(outPipe[0]);
         close(outPipe[1]);
         return err;
@@ -179,6 +171,7 @@ Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<
 
 void SocatRelay::HandleMessage(LineScanner scanner, const std::shared_ptr<std::latch> &wg)
 {
+    Error failure;
     try {
         while (auto line = scanner.next()) {
             logging::debug("%s", line->c_str());
@@ -186,14 +179,13 @@ void SocatRelay::HandleMessage(LineScanner scanner, const std::shared_ptr<std::l
                 errorChan.send(*notice);
         }
     } catch (...) {
-        // A reader that stops would leave the child blocked on a full pipe: end the relay.
-        close(scanner.fd());
-        wg->count_down();
-        errorChan.send(errorFromCurrentException());
-        return;
+        failure = errorFromCurrentException();
     }
     close(scanner.fd());
     wg->count_down();
+    // A reader that stopped early would leave the child blocked on a full pipe: end the relay.
+    if (failure)
+        errorChan.send(failure);
 }
 
 namespace

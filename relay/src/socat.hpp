@@ -53,6 +53,8 @@ class SocatRelay : public std::enable_shared_from_this<SocatRelay>
     Error KillIfAlive();
 
   private:
+    // What Start does before it reports the result: find, start and wait for the child.
+    Error run();
     Error spawn(const SocatCommand &cmd);
     Error waitForEnd(std::latch &wg);
 

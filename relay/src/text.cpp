@@ -7,16 +7,16 @@
 namespace nsferry
 {
 
-std::string strformat(const char *fmt, ...)
+std::string formatText(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    std::string out = vstrformat(fmt, args);
+    std::string out = formatTextV(fmt, args);
     va_end(args);
     return out;
 }
 
-std::string vstrformat(const char *fmt, va_list args)
+std::string formatTextV(const char *fmt, va_list args)
 {
     va_list copy;
     va_copy(copy, args);

@@ -10,8 +10,8 @@ namespace nsferry
 {
 
 // printf-style formatting into a std::string.
-std::string strformat(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vstrformat(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+std::string formatText(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatTextV(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // A time span in its shortest unit form: "215.3µs", "1.25ms", "2s", "1m30s".
 std::string formatDuration(std::chrono::nanoseconds span);

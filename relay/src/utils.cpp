@@ -26,21 +26,17 @@ Error withNetNamespace(int ns, const std::function<Error()> &cb)
     try {
         std::thread worker([&] {
             try {
-                if (setns(ns, CLONE_NEWNET) != 0) {
-                    result = Error::fromErrno("setns", errno);
-                    logging::error("Error setting namespace (%d): %s", ns, result.message().c_str());
-                    return;
-                }
-                result = cb();
+                if (setns(ns, CLONE_NEWNET) != 0)
+                    result = logging::logged(Error::fromErrno("setns", errno), "Error setting namespace (%d): ", ns);
+                else
+                    result = cb();
             } catch (...) {
                 thrown = std::current_exception();
             }
         });
         worker.join();
     } catch (const std::system_error &) {
-        result = errorFromCurrentException();
-        logging::error("Error starting a thread for namespace %d: %s", ns, result.message().c_str());
-        return result;
+        result = logging::logged(errorFromCurrentException(), "Error starting a thread for namespace %d: ", ns);
     }
     if (thrown)
         std::rethrow_exception(thrown);
@@ -57,7 +53,7 @@ namespace
 
 Result<int> openNamedNamespace(const std::string &name)
 {
-    std::string path = std::string(kNamedNamespaceDir) + "/" + name;
+    std::string path = std::string(namedNamespaceDir) + "/" + name;
     Error cause;
     if (!isPlainNamespaceName(name)) {
         cause = Error::platform("open " + path + ": not a namespace name");
@@ -122,10 +118,8 @@ Result<std::string> getContainerID()
     }
     if (fd >= 0)
         close(fd);
-    if (err) {
-        logging::error("Error reading the cpuset file: %s", err.message().c_str());
-        return {{}, err};
-    }
+    if (err)
+        return {{}, logging::logged(err, "Error reading the cpuset file: ")};
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     logging::debug("Content of cpuset file: '%s'", text.c_str());
@@ -137,7 +131,7 @@ Result<std::string> getContainerID()
 
 std::string ipv4ToHexString(IPv4 ip)
 {
-    return strformat("%x", ip.bits);
+    return formatText("%x", ip.bits);
 }
 
 std::pair<std::string, std::string> generateVethPairName(const std::string &vethPrefix, const AddressPair &addrPair)

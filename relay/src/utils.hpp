@@ -14,7 +14,7 @@ namespace nsferry
 struct AddressPair;
 
 // Directory of the named network namespaces.
-inline constexpr const char *kNamedNamespaceDir = "/run/netns";
+inline constexpr const char *namedNamespaceDir = "/run/netns";
 
 // Runs cb inside the network namespace ns (an open namespace descriptor), on a thread of its
 // own that ends with cb, and waits for it; the calling thread never changes namespace.

@@ -15,8 +15,8 @@ namespace nsferry
 namespace
 {
 
-constexpr int kVethCreateAttempts = 10;
-constexpr const char *kVethPrefix = "veth";
+constexpr int vethCreateAttempts = 10;
+constexpr const char *vethPrefix = "veth";
 
 } // namespace
 
@@ -29,23 +29,19 @@ Error VRFRelay::SetupVethPair()
         src->netns = handles.value.src;
         dst->netns = handles.value.dst;
     }
-    if (handles.err) {
-        logging::error("Unable to get namespace handle: %s", handles.err.message().c_str());
-        return handles.err;
-    }
+    if (handles.err)
+        return logging::logged(handles.err, "Unable to get namespace handle: ");
 
     std::optional<AddressPair> addrPair;
     Error lastErr;
-    for (int attempt = 0; attempt < kVethCreateAttempts && !addrPair; ++attempt) {
+    for (int attempt = 0; attempt < vethCreateAttempts && !addrPair; ++attempt) {
         auto addrPairCandidate = generateIPv4P2PAddressPair(src->netns, dst->netns, {addrPool});
-        if (addrPairCandidate.err) {
-            logging::error("Could not obtain IP addresses: %s", addrPairCandidate.err.message().c_str());
-            return addrPairCandidate.err;
-        }
+        if (addrPairCandidate.err)
+            return logging::logged(addrPairCandidate.err, "Could not obtain IP addresses: ");
         const AddressPair &candidate = addrPairCandidate.value;
         logging::info("Reserving IP address pair: '%s' - '%s'", candidate.srcAddr.str().c_str(),
                       candidate.dstAddr.str().c_str());
-        auto [srcName, dstName] = generateVethPairName(kVethPrefix, candidate);
+        auto [srcName, dstName] = generateVethPairName(vethPrefix, candidate);
         {
             std::lock_guard lock(mutex_);
             src->ifName = srcName;
@@ -81,61 +77,42 @@ Error VRFRelay::SetupVethPair()
         return lastErr;
     }
 
-    std::string srcLinkAlias = strformat("qv-orbin-%s-%s-%s", appName.c_str(), "src", vethAliasSuffix.c_str());
-    std::string dstLinkAlias = strformat("qv-orbin-%s-%s-%s", appName.c_str(), "dst", vethAliasSuffix.c_str());
-    if (Error err = linkStep([&] { return src->Setup(srcLinkAlias, addrPair->srcAddr); })) {
-        logging::error("Error setting up source Veth device: %s", err.message().c_str());
-        return err;
-    }
-    if (Error err = linkStep([&] { return dst->Setup(dstLinkAlias, addrPair->dstAddr); })) {
-        logging::error("Error setting up destination Veth device: %s", err.message().c_str());
-        return err;
-    }
+    std::string srcLinkAlias = formatText("qv-orbin-%s-%s-%s", appName.c_str(), "src", vethAliasSuffix.c_str());
+    std::string dstLinkAlias = formatText("qv-orbin-%s-%s-%s", appName.c_str(), "dst", vethAliasSuffix.c_str());
+    if (Error err = linkStep([&] { return src->Setup(srcLinkAlias, addrPair->srcAddr); }))
+        return logging::logged(err, "Error setting up source Veth device: ");
+    if (Error err = linkStep([&] { return dst->Setup(dstLinkAlias, addrPair->dstAddr); }))
+        return logging::logged(err, "Error setting up destination Veth device: ");
     return {};
 }
 
 Error VethDevice::Setup(const std::string &alias, IPv4Net ipAddr)
 {
-    auto nl = Netlink::open();
-    auto link = nl.err ? Result<std::unique_ptr<Link>>{nullptr, nl.err} : nl.value->linkByName(ifName);
-    if (link.err) {
-        logging::error("Error getting link by name: %s %s", ifName.c_str(), link.err.message().c_str());
-        return link.err;
-    }
-    if (Error err = nl.value->moveToNamespace(*link.value, netns)) {
-        logging::error("Error moving '%s' link to namespace %d: %s", ifName.c_str(), netns, err.message().c_str());
-        return err;
-    }
+    auto here = lookUpLink(ifName);
+    if (here.err)
+        return logging::logged(here.err, "Error getting link by name: %s ", ifName.c_str());
+    if (Error err = here.value.netlink->moveToNamespace(*here.value.link, netns))
+        return logging::logged(err, "Error moving '%s' link to namespace %d: ", ifName.c_str(), netns);
     return withNetNamespace(netns, [&]() -> Error {
         // The link keeps its name in the new namespace but not necessarily its index, so it is
         // looked up again there.
-        auto nsnl = Netlink::open();
-        auto moved = nsnl.err ? Result<std::unique_ptr<Link>>{nullptr, nsnl.err} : nsnl.value->linkByName(ifName);
-        if (moved.err) {
-            logging::error("Error getting link by name: %s %s", ifName.c_str(), moved.err.message().c_str());
-            return moved.err;
-        }
-        Netlink &inNs = *nsnl.value;
-        const Link &end = *moved.value;
+        auto moved = lookUpLink(ifName);
+        if (moved.err)
+            return logging::logged(moved.err, "Error getting link by name: %s ", ifName.c_str());
+        Netlink &nl = *moved.value.netlink;
+        const Link &end = *moved.value.link;
 
         logging::info("Bringing up interface '%s'", ifName.c_str());
-        if (Error err = inNs.setUp(end)) {
-            logging::error("Error bringing '%s' link up: %s", ifName.c_str(), err.message().c_str());
-            return err;
-        }
+        if (Error err = nl.setUp(end))
+            return logging::logged(err, "Error bringing '%s' link up: ", ifName.c_str());
         logging::info("Assigning the following alias to '%s':", ifName.c_str());
         logging::info("  '%s'", alias.c_str());
-        if (Error err = inNs.setAlias(end, alias)) {
-            logging::error("Error assigning alias '%s' to '%s': %s", alias.c_str(), ifName.c_str(),
-                           err.message().c_str());
-            return err;
-        }
+        if (Error err = nl.setAlias(end, alias))
+            return logging::logged(err, "Error assigning alias '%s' to '%s': ", alias.c_str(), ifName.c_str());
         ipAddress = ipAddr;
         logging::info("Assigning IPv4 address '%s' to '%s'", ipAddr.str().c_str(), ifName.c_str());
-        if (Error err = inNs.addAddress(end, ipAddr)) {
-            logging::error("Cannot add address '%s' to interface: %s", ipAddr.str().c_str(), err.message().c_str());
-            return err;
-        }
+        if (Error err = nl.addAddress(end, ipAddr))
+            return logging::logged(err, "Cannot add address '%s' to interface: ", ipAddr.str().c_str());
         return {};
     });
 }
@@ -149,29 +126,26 @@ void VRFRelay::removeUnmovedPair()
         name = src->ifName;
         index = createdIndex_;
     }
-    // This thread is in the relay's own namespace, where the pair was created.
-    auto nl = Netlink::open();
-    auto link = nl.err ? Result<std::unique_ptr<Link>>{nullptr, nl.err} : nl.value->linkByName(name);
-    if (link.err || index == 0 || link.value->index() != index)
-        return; // moved into its VRF (and removed there), or gone with its peer
-    if (Error err = nl.value->deleteLink(*link.value))
+    // This thread is in the relay's own namespace, where the pair was created. A link of that
+    // name with another index was moved into its VRF (and removed there), or went with its peer.
+    auto found = lookUpLink(name);
+    if (found.err || index == 0 || found.value.link->index() != index)
+        return;
+    if (Error err = found.value.netlink->deleteLink(*found.value.link))
         logging::error("Unable to delete '%s' link: %s", name.c_str(), err.message().c_str());
 }
 
 Error VethDevice::Remove() const
 {
     Error err = withNetNamespace(netns, [&]() -> Error {
-        auto nl = Netlink::open();
-        if (nl.err)
-            return nl.err;
-        auto link = nl.value->linkByName(ifName);
-        if (link.err)
+        auto found = lookUpLink(ifName);
+        if (!found.value.netlink)
+            return found.err;
+        if (found.err)
             return {}; // already gone: nothing to do
-        return nl.value->deleteLink(*link.value);
+        return found.value.netlink->deleteLink(*found.value.link);
     });
-    if (err)
-        logging::error("Unable to delete '%s' link: %s", ifName.c_str(), err.message().c_str());
-    return err;
+    return err ? logging::logged(err, "Unable to delete '%s' link: ", ifName.c_str()) : err;
 }
 
 } // namespace nsferry

@@ -87,17 +87,18 @@ Error VRFRelay::Setup()
 
 Error VRFRelay::runStages()
 {
-    if (Error err = guarded([&] { return SetupVethPair(); })) {
-        logging::error("Error setting up virtual ethernet devices: %s", err.message().c_str());
-        return err;
-    }
-    if (Error err = guarded([&] { return VerifyConnectivity(); })) {
-        logging::error("Error verifying virtual ethernet tunnel: %s", err.message().c_str());
-        return err;
-    }
-    if (Error err = guarded([&] { return StartSocatRelay(); })) {
-        logging::error("Error setting up socat relay: %s", err.message().c_str());
-        return err;
+    struct Stage {
+        Error (VRFRelay::*run)();
+        const char *failure; // the record's context when the stage fails
+    };
+    static constexpr Stage stages[] = {
+        {&VRFRelay::SetupVethPair, "Error setting up virtual ethernet devices: "},
+        {&VRFRelay::VerifyConnectivity, "Error verifying virtual ethernet tunnel: "},
+        {&VRFRelay::StartSocatRelay, "Error setting up socat relay: "},
+    };
+    for (const Stage &stage : stages) {
+        if (Error err = guarded([&] { return (this->*stage.run)(); }))
+            return logging::logged(err, "%s", stage.failure);
     }
     return {};
 }
@@ -197,11 +198,7 @@ Error VRFRelay::VerifyConnectivity()
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Error err =
         withNetNamespace(src->netns, [&] { return unicastPing(src->ipAddress->addr.str(), dst->ipAddress->addr); });
-    if (err) {
-        logging::error("Veth setup verification failed: %s", err.message().c_str());
-        return err;
-    }
-    return {};
+    return err ? logging::logged(err, "Veth setup verification failed: ") : err;
 }
 
 } // namespace nsferry

@@ -154,26 +154,18 @@ def fake_socat(tmp_path, body):
 
 
 # Each case: (lab, vrfs, tmp_path) -> (arguments, environment prefix, error records in order).
-def missing_vrf(lab, vrfs, tmp_path):
-    src, dst, _ = vrfs
-    name = f"{src.name}-absent"
-    args = relay_args(src, dst, lab.pool())
-    args[args.index("--src-vrf") + 1] = name
-    return (args, (),
-            [f"Invalid namespace '{name}': open /run/netns/{name}: No such file or directory",
-             f"Unable to get namespace handle: invalid namespace '{name}'",
-             f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
-
-
-def vrf_outside_netns_dir(lab, vrfs, tmp_path):
-    src, dst, _ = vrfs
-    name = f"../netns/{dst.name}"  # the file exists, but the name is not a plain one
-    args = relay_args(src, dst, lab.pool())
-    args[args.index("--dst-vrf") + 1] = name
-    return (args, (),
-            [f"Invalid namespace '{name}': open /run/netns/{name}: not a namespace name",
-             f"Unable to get namespace handle: invalid namespace '{name}'",
-             f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
+def unusable_vrf_name(option, name_of, cause):
+    """A case whose VRF option names no namespace file: name_of(src, dst) is the name given."""
+    def case(lab, vrfs, tmp_path):
+        src, dst, _ = vrfs
+        name = name_of(src, dst)
+        args = relay_args(src, dst, lab.pool())
+        args[args.index(option) + 1] = name
+        return (args, (),
+                [f"Invalid namespace '{name}': open /run/netns/{name}: {cause}",
+                 f"Unable to get namespace handle: invalid namespace '{name}'",
+                 f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
+    return case
 
 
 def vrf_file_not_a_namespace(lab, vrfs, tmp_path):
@@ -236,8 +228,10 @@ def socat_ends_with_success(lab, vrfs, tmp_path):
 
 
 FAILURES = {
-    "missing_vrf": missing_vrf,
-    "vrf_outside_netns_dir": vrf_outside_netns_dir,
+    "missing_vrf": unusable_vrf_name("--src-vrf", lambda src, dst: f"{src.name}-absent", "No such file or directory"),
+    # The file exists, but the name is not a plain one.
+    "vrf_outside_netns_dir": unusable_vrf_name("--dst-vrf", lambda src, dst: f"../netns/{dst.name}",
+                                               "not a namespace name"),
     "vrf_file_not_a_namespace": vrf_file_not_a_namespace,
     "no_options": no_options,
     "empty_pool": pool_case("", "invalid CIDR address: "),

@@ -38,9 +38,9 @@ TEST(Cli, ReadsAllSevenOptionsInBothSpellings)
                     "--addr-pool", "10.200.0.0/24", "--verbose"});
     ASSERT_FALSE(p.error);
     EXPECT_EQ(p.options.appName, "web");
-    EXPECT_EQ(p.options.srcVrf, "red");
+    EXPECT_EQ(p.options.srcVRF, "red");
     EXPECT_EQ(p.options.srcPort, 8080u);
-    EXPECT_EQ(p.options.dstVrf, "blue");
+    EXPECT_EQ(p.options.dstVRF, "blue");
     EXPECT_EQ(p.options.dstPort, 80u);
     EXPECT_EQ(p.options.addrPool, "10.200.0.0/24");
     EXPECT_TRUE(p.options.verbose);
@@ -72,8 +72,8 @@ TEST(Cli, AnEmptyValueIsEmptyInBothSpellings)
         auto p = parse(args);
         ASSERT_FALSE(p.error) << "spelling '" << empty << "'";
         EXPECT_EQ(p.options.appName, "");
-        EXPECT_EQ(p.options.srcVrf, "");
-        EXPECT_EQ(p.options.dstVrf, "");
+        EXPECT_EQ(p.options.srcVRF, "");
+        EXPECT_EQ(p.options.dstVRF, "");
         EXPECT_EQ(p.options.addrPool, "");
         EXPECT_TRUE(p.options.verbose);
     }

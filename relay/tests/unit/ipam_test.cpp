@@ -4,6 +4,9 @@
 
 #include "ipam.hpp"
 #include "ipv4.hpp"
+#include "netlink.hpp"
+#include "scratch_namespace.hpp"
+#include "utils.hpp"
 
 namespace nsferry
 {
@@ -19,15 +22,15 @@ IPv4Net net(const char *text)
     return parseIPv4CIDR(text).value;
 }
 
-struct CidrCase {
+struct CIDRCase {
     std::string text;
     std::string parsed; // empty: refused
 };
-class ParseCidr : public testing::TestWithParam<CidrCase>
+class ParseCIDR : public testing::TestWithParam<CIDRCase>
 {
 };
 
-TEST_P(ParseCidr, AcceptsOnlyIPv4Networks)
+TEST_P(ParseCIDR, AcceptsOnlyIPv4Networks)
 {
     auto result = parseIPv4CIDR(GetParam().text);
     if (GetParam().parsed.empty()) {
@@ -38,14 +41,14 @@ TEST_P(ParseCidr, AcceptsOnlyIPv4Networks)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseCidr,
-                         testing::Values(CidrCase{"10.1.2.3/24", "10.1.2.3/24"}, CidrCase{"0.0.0.0/0", "0.0.0.0/0"},
-                                         CidrCase{"255.255.255.255/32", "255.255.255.255/32"}, CidrCase{"", ""},
-                                         CidrCase{"10.0.0.0", ""}, CidrCase{"10.0.0.0/33", ""},
-                                         CidrCase{"10.0.0.256/8", ""}, CidrCase{"10.0.0/8", ""},
-                                         CidrCase{"10.0.0.01/8", ""}, CidrCase{"10.0.0.0/-1", ""},
-                                         CidrCase{"10.0.0.0/8 ", ""}, CidrCase{"fd00::/64", ""},
-                                         CidrCase{"::ffff:10.0.0.0/104", ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseCIDR,
+                         testing::Values(CIDRCase{"10.1.2.3/24", "10.1.2.3/24"}, CIDRCase{"0.0.0.0/0", "0.0.0.0/0"},
+                                         CIDRCase{"255.255.255.255/32", "255.255.255.255/32"}, CIDRCase{"", ""},
+                                         CIDRCase{"10.0.0.0", ""}, CIDRCase{"10.0.0.0/33", ""},
+                                         CIDRCase{"10.0.0.256/8", ""}, CIDRCase{"10.0.0/8", ""},
+                                         CIDRCase{"10.0.0.01/8", ""}, CIDRCase{"10.0.0.0/-1", ""},
+                                         CIDRCase{"10.0.0.0/8 ", ""}, CIDRCase{"fd00::/64", ""},
+                                         CIDRCase{"::ffff:10.0.0.0/104", ""}));
 
 TEST(GetAllNetIPv4, YieldsTheBlockAndTheAddressAfterIt)
 {
@@ -83,30 +86,30 @@ struct FakeNetwork {
         };
     }
 };
-constexpr int kSrcNS = 11, kDstNS = 12;
+// Namespace values of the walk over one pool, which hands them only to the probe.
+constexpr int srcNS = 11, dstNS = 12;
 
 Result<AddressPair> walk(FakeNetwork &network, const char *pool, const std::vector<IPv4Net> &local = {})
 {
-    return getCIDRAddressPair(kSrcNS, kDstNS, pool, local, network.probe());
+    return getCIDRAddressPair(srcNS, dstNS, pool, local, network.probe());
 }
 
 TEST(GetCIDRAddressPair, PassesOverAPairWhoseSourceAnswersAfterOneProbe)
 {
     FakeNetwork network;
-    network.answering.insert({kSrcNS, ip("192.168.0.0")});
+    network.answering.insert({srcNS, ip("192.168.0.0")});
     auto pair = walk(network, "192.168.0.0/30");
     ASSERT_FALSE(pair.err);
     EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.2/31");
     EXPECT_EQ(pair.value.dstAddr.str(), "192.168.0.3/31");
-    EXPECT_EQ(network.probes,
-              (std::vector<std::pair<int, IPv4>>{
-                  {kSrcNS, ip("192.168.0.0")}, {kSrcNS, ip("192.168.0.2")}, {kDstNS, ip("192.168.0.3")}}));
+    EXPECT_EQ(network.probes, (std::vector<std::pair<int, IPv4>>{
+                                  {srcNS, ip("192.168.0.0")}, {srcNS, ip("192.168.0.2")}, {dstNS, ip("192.168.0.3")}}));
 }
 
 TEST(GetCIDRAddressPair, AllPairsBusyGivesNoIPAddressError)
 {
     FakeNetwork network;
-    network.answering = {{kSrcNS, ip("192.168.0.0")}, {kDstNS, ip("192.168.0.3")}};
+    network.answering = {{srcNS, ip("192.168.0.0")}, {dstNS, ip("192.168.0.3")}};
     auto pair = walk(network, "192.168.0.0/30");
     EXPECT_EQ(pair.err.kind(), ErrorKind::NoIPAddressError);
     EXPECT_EQ(pair.err.message(), "no IP address found");
@@ -124,7 +127,7 @@ TEST(GetCIDRAddressPair, StartsAtTheNetworkAddress)
 TEST(GetCIDRAddressPair, AHostPoolHasExactlyOneCandidate)
 {
     FakeNetwork network;
-    network.answering.insert({kSrcNS, ip("10.0.0.0")});
+    network.answering.insert({srcNS, ip("10.0.0.0")});
     EXPECT_EQ(walk(network, "10.0.0.1/32").err.kind(), ErrorKind::NoIPAddressError);
     EXPECT_EQ(network.probes.size(), 1u);
 }
@@ -141,7 +144,7 @@ TEST(GetCIDRAddressPair, SkipsLocalPairsWithoutProbing)
 TEST(GetCIDRAddressPair, APoolAtTheTopOfTheAddressSpaceEndsThere)
 {
     FakeNetwork network;
-    network.answering = {{kSrcNS, ip("255.255.255.252")}, {kSrcNS, ip("255.255.255.254")}};
+    network.answering = {{srcNS, ip("255.255.255.252")}, {srcNS, ip("255.255.255.254")}};
     EXPECT_EQ(walk(network, "255.255.255.252/30").err.kind(), ErrorKind::NoIPAddressError);
     EXPECT_EQ(network.probes.size(), 2u);
 }
@@ -163,23 +166,62 @@ TEST(GetCIDRAddressPair, UnusablePoolsAreRefusedWithoutProbes)
     }
 }
 
-TEST(GenerateIPv4P2PAddressPair, TriesThePoolsInOrder)
+// The whole selection reads the interface addresses of both namespaces, so it runs against
+// namespaces of the test's own; only the probe is a stand-in.
+class GenerateIPv4P2PAddressPair : public testing::Test
 {
-    FakeNetwork network;
-    network.answering = {{kSrcNS, ip("10.200.0.0")}, {kSrcNS, ip("10.200.0.2")}};
-    auto pair =
-        generateIPv4P2PAddressPair(kSrcNS, kDstNS, {"fd00::/64", "10.200.0.0/30", "10.200.1.0/30"}, network.probe());
+  protected:
+    void SetUp() override
+    {
+        if (src_.fd() < 0 || dst_.fd() < 0)
+            GTEST_SKIP() << "cannot create network namespaces";
+    }
+
+    // Gives the loopback link of ns the address, which makes it a local address there.
+    static void addLocalAddress(int ns, const char *address)
+    {
+        Error err = withNetNamespace(ns, [&] {
+            auto lo = lookUpLink("lo");
+            return lo.err ? lo.err : lo.value.netlink->addAddress(*lo.value.link, net(address));
+        });
+        ASSERT_FALSE(err) << err.message();
+    }
+
+    Result<AddressPair> select(const std::vector<std::string> &pools)
+    {
+        return generateIPv4P2PAddressPair(src_.fd(), dst_.fd(), pools, network_.probe());
+    }
+
+    ScratchNamespace src_, dst_;
+    FakeNetwork network_;
+};
+
+TEST_F(GenerateIPv4P2PAddressPair, TriesThePoolsInOrder)
+{
+    network_.answering = {{src_.fd(), ip("10.200.0.0")}, {src_.fd(), ip("10.200.0.2")}};
+    auto pair = select({"fd00::/64", "10.200.0.0/30", "10.200.1.0/30"});
     ASSERT_FALSE(pair.err);
     EXPECT_EQ(pair.value.srcAddr.str(), "10.200.1.0/31");
     EXPECT_EQ(pair.value.dstAddr.str(), "10.200.1.1/31");
 }
 
-TEST(GenerateIPv4P2PAddressPair, AnEmptyPoolIsNotReplacedByTheDefaults)
+TEST_F(GenerateIPv4P2PAddressPair, PassesOverAddressesOfEitherNamespaceWithoutProbing)
 {
-    FakeNetwork network;
-    EXPECT_EQ(generateIPv4P2PAddressPair(kSrcNS, kDstNS, {""}, network.probe()).err.kind(),
-              ErrorKind::NoIPAddressError);
-    auto pair = generateIPv4P2PAddressPair(kSrcNS, kDstNS, {}, network.probe());
+    addLocalAddress(src_.fd(), "10.200.0.2/24");
+    addLocalAddress(dst_.fd(), "10.200.0.5/24");
+    network_.answering = {{src_.fd(), ip("10.200.0.0")}};
+    auto pair = select({"10.200.0.0/29"});
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "10.200.0.6/31");
+    EXPECT_EQ(network_.probes,
+              (std::vector<std::pair<int, IPv4>>{
+                  {src_.fd(), ip("10.200.0.0")}, {src_.fd(), ip("10.200.0.6")}, {dst_.fd(), ip("10.200.0.7")}}));
+}
+
+TEST_F(GenerateIPv4P2PAddressPair, AnEmptyPoolIsNotReplacedByTheDefaults)
+{
+    EXPECT_EQ(select({""}).err.kind(), ErrorKind::NoIPAddressError);
+    auto pair = select({});
     ASSERT_FALSE(pair.err);
     EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.0/31");
 }

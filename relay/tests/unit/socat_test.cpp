@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,21 +39,22 @@ TEST_P(SocatLine, FirstMatchingTestDecides)
     }
 }
 
-const std::string kPrefix = "2024/01/01 00:00:00 socat[42] ";
+const std::string linePrefix = "2024/01/01 00:00:00 socat[42] ";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SocatLine,
     testing::Values(
-        LineCase{kPrefix + "N listening on AF=10 [0000:0000:0000:0000:0000:0000:0000:0000]:8080", ErrorKind::None},
-        LineCase{kPrefix + "E bind(5, {AF=10 [::]:8080}, 28): Address already in use", ErrorKind::AddressInUseError},
-        LineCase{kPrefix + "E Address in use", ErrorKind::AddressInUseError},
-        LineCase{kPrefix + "E wrong number of addresses; use option \"-h\" for help", ErrorKind::InvalidArgumentError},
-        LineCase{kPrefix + "E connect(): Operation timed out", ErrorKind::ConnectTimeoutError},
-        LineCase{kPrefix + "E connect(): Network is unreachable", ErrorKind::NetworkUnreachableError},
-        LineCase{kPrefix + "E bind(): Permission denied", ErrorKind::PermissionDeniedError},
-        LineCase{kPrefix + "N listening on x: Permission denied", ErrorKind::None},
-        LineCase{kPrefix + "E Address already in use; use option \"-h\" for help", ErrorKind::AddressInUseError},
-        LineCase{kPrefix + "E connect(): Connection refused", std::nullopt},
-        LineCase{kPrefix + "N listening", std::nullopt}, LineCase{"use option -h for help", std::nullopt},
+        LineCase{linePrefix + "N listening on AF=10 [0000:0000:0000:0000:0000:0000:0000:0000]:8080", ErrorKind::None},
+        LineCase{linePrefix + "E bind(5, {AF=10 [::]:8080}, 28): Address already in use", ErrorKind::AddressInUseError},
+        LineCase{linePrefix + "E Address in use", ErrorKind::AddressInUseError},
+        LineCase{linePrefix + "E wrong number of addresses; use option \"-h\" for help",
+                 ErrorKind::InvalidArgumentError},
+        LineCase{linePrefix + "E connect(): Operation timed out", ErrorKind::ConnectTimeoutError},
+        LineCase{linePrefix + "E connect(): Network is unreachable", ErrorKind::NetworkUnreachableError},
+        LineCase{linePrefix + "E bind(): Permission denied", ErrorKind::PermissionDeniedError},
+        LineCase{linePrefix + "N listening on x: Permission denied", ErrorKind::None},
+        LineCase{linePrefix + "E Address already in use; use option \"-h\" for help", ErrorKind::AddressInUseError},
+        LineCase{linePrefix + "E connect(): Connection refused", std::nullopt},
+        LineCase{linePrefix + "N listening", std::nullopt}, LineCase{"use option -h for help", std::nullopt},
         LineCase{"", std::nullopt}));
 
 TEST(SocatArguments, ListenOnTheSourcePortAndConnectToTheDestination)
@@ -152,10 +155,10 @@ TEST(LineScanner, SplitsAtLineFeedsAndDropsCarriageReturns)
 
 TEST(LineScanner, AnOverlongLineIsSkippedAndScanningGoesOn)
 {
-    std::string longest(LineScanner::kMaxLine, 'x');
+    std::string longest(LineScanner::maxLine, 'x');
     EXPECT_EQ(scan("a\n" + longest + "\r\nb\n"), (std::vector<std::string>{"a", longest, "b"}));
     EXPECT_EQ(scan("a\n" + longest + "y\nb\n"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(scan(std::string(5 * LineScanner::kMaxLine, 'z') + "\nb\n" + longest + "y"),
+    EXPECT_EQ(scan(std::string(5 * LineScanner::maxLine, 'z') + "\nb\n" + longest + "y"),
               (std::vector<std::string>{"b"}));
 }
 
@@ -168,7 +171,7 @@ TEST(HandleMessage, AnOverlongLineDoesNotStopTheReader)
     ASSERT_EQ(pipe(fds), 0);
     auto wg = std::make_shared<std::latch>(1);
     std::thread reader([&] { socat->HandleMessage(LineScanner(fds[0]), wg); });
-    std::string text = std::string(LineScanner::kMaxLine + 1, 'x') + "\nsocat[1] N listening on AF=10 [::]:8080\n";
+    std::string text = std::string(LineScanner::maxLine + 1, 'x') + "\nsocat[1] N listening on AF=10 [::]:8080\n";
     bool written = true;
     std::thread writer([&] {
         written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -184,20 +187,47 @@ TEST(HandleMessage, AnOverlongLineDoesNotStopTheReader)
     EXPECT_TRUE(written);
 }
 
+// A value that notes when it is taken: the first move made on the receiving thread is the
+// one out of the channel.
+struct Parcel {
+    int value;
+    std::thread::id receiver;
+    std::atomic<bool> *taken;
+
+    Parcel(int value, std::thread::id receiver, std::atomic<bool> *taken)
+        : value(value), receiver(receiver), taken(taken)
+    {
+    }
+    Parcel(Parcel &&other) noexcept { *this = std::move(other); }
+    Parcel &operator=(Parcel &&other) noexcept
+    {
+        value = other.value;
+        receiver = other.receiver;
+        taken = other.taken;
+        if (std::this_thread::get_id() == receiver)
+            *taken = true;
+        return *this;
+    }
+};
+
 TEST(Channel, SendWaitsUntilTheValueIsTaken)
 {
-    Channel<int> channel;
-    std::atomic<bool> sent{false};
-    std::thread sender([&] {
-        channel.send(7);
-        sent = true;
+    // Each send checks on its return that the receiver has taken its value; many rounds, so
+    // that a send which returned early could not pass by the receiver being quick.
+    constexpr int rounds = 200;
+    Channel<Parcel> channel;
+    std::array<std::atomic<bool>, rounds> taken{};
+    int returnedBeforeTaken = 0;
+    std::thread sender([&, receiver = std::this_thread::get_id()] {
+        for (int i = 0; i < rounds; ++i) {
+            channel.send(Parcel(i, receiver, &taken[i]));
+            returnedBeforeTaken += taken[i] ? 0 : 1;
+        }
     });
-    // The sender cannot finish before anyone receives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(sent);
-    EXPECT_EQ(channel.receive(), 7);
+    for (int i = 0; i < rounds; ++i)
+        EXPECT_EQ(channel.receive().value, i);
     sender.join();
-    EXPECT_TRUE(sent);
+    EXPECT_EQ(returnedBeforeTaken, 0);
 }
 
 } // namespace

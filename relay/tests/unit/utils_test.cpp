@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -8,9 +7,9 @@
 
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "ipam.hpp"
+#include "scratch_namespace.hpp"
 #include "utils.hpp"
 
 namespace nsferry
@@ -30,7 +29,7 @@ TEST(InterfaceNames, HexOfTheAddressWithoutLeadingZeros)
     EXPECT_EQ(dstName, "vethc0a80001");
 }
 
-const std::string kId(64, 'a');
+const std::string someID(64, 'a');
 
 struct CpusetCase {
     std::string content;
@@ -52,13 +51,15 @@ TEST_P(ContainerID, IsTheLastPathElementOf64DigitsAndLowerCaseLetters)
     }
 }
 
-const std::string kMixed = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqr";
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ContainerID,
-    testing::Values(CpusetCase{"/docker/" + kId, kId}, CpusetCase{"/docker/" + kId + "/", kId}, CpusetCase{kId, kId},
-                    CpusetCase{"/kubepods/x/" + kMixed, kMixed}, CpusetCase{"/", ""}, CpusetCase{"", ""},
-                    CpusetCase{"/docker/" + kId.substr(1), ""}, CpusetCase{"/docker/" + kId + "a", ""},
-                    CpusetCase{"/docker/A" + kId.substr(1), ""}, CpusetCase{"/docker/-" + kId.substr(1), ""}));
+const std::string mixedID = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqr";
+INSTANTIATE_TEST_SUITE_P(Cases, ContainerID,
+                         testing::Values(CpusetCase{"/docker/" + someID, someID},
+                                         CpusetCase{"/docker/" + someID + "/", someID}, CpusetCase{someID, someID},
+                                         CpusetCase{"/kubepods/x/" + mixedID, mixedID}, CpusetCase{"/", ""},
+                                         CpusetCase{"", ""}, CpusetCase{"/docker/" + someID.substr(1), ""},
+                                         CpusetCase{"/docker/" + someID + "a", ""},
+                                         CpusetCase{"/docker/A" + someID.substr(1), ""},
+                                         CpusetCase{"/docker/-" + someID.substr(1), ""}));
 
 TEST(NamespaceNames, OnlyPlainFileNamesAreLookedUp)
 {
@@ -95,18 +96,6 @@ ino_t namespaceOf(int fd)
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-// A new, empty network namespace that lives as long as the returned descriptor; -1 without
-// the privilege to make one.
-int freshNamespace()
-{
-    int fd = -1;
-    std::thread([&] {
-        if (unshare(CLONE_NEWNET) == 0)
-            fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    }).join();
-    return fd;
-}
-
 // Takes CAP_SYS_ADMIN from the calling thread, which can then no longer switch namespaces.
 void dropSysAdmin()
 {
@@ -122,19 +111,11 @@ class WithNetNamespace : public testing::Test
   protected:
     void SetUp() override
     {
-        ns_ = freshNamespace();
-        other_ = freshNamespace();
-        if (ns_ < 0 || other_ < 0)
+        if (scratch_.fd() < 0 || otherScratch_.fd() < 0)
             GTEST_SKIP() << "cannot create network namespaces";
     }
-    void TearDown() override
-    {
-        if (ns_ >= 0)
-            close(ns_);
-        if (other_ >= 0)
-            close(other_);
-    }
-    int ns_ = -1, other_ = -1;
+    ScratchNamespace scratch_, otherScratch_;
+    const int ns_ = scratch_.fd(), other_ = otherScratch_.fd();
 };
 
 TEST_F(WithNetNamespace, RunsTheCallbackInsideAndLeavesTheCallerWhereItWas)
