@@ -3,6 +3,8 @@ import struct
 
 import pytest
 
+import mervo._evm
+
 from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf
 from mervo.orbin._cmn import logger as orbin_logger
@@ -316,7 +318,9 @@ def run_ready_without_stopping(evm):
     """Runs what is ready on evm as an event manager does that goes on after a callback left an
     exception pending (dispatch() of the stand-in stops there): every ready callback runs, with the
     interpreter lock held, and what is pending at the end is raised."""
-    native = ctypes.PyDLL("libplatform_evm.so")  # loaded already, by the event manager's module
+    # The event manager's module links the native library: a symbol lookup through the
+    # module's handle finds it there, whatever the library's file is called.
+    native = ctypes.PyDLL(mervo._evm.__file__)
     native.evm_run_ready.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     return native.evm_run_ready(evm._native_handle, None, None)
 
