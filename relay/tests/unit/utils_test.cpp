@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 
 #include "ipam.hpp"
@@ -158,6 +159,13 @@ struct InterfaceAddressCase {
     int prefixLen;
     std::optional<std::string> ipv4; // address/prefix-length, or none
 };
+// Test names show the address bytes and the prefix length.
+void PrintTo(const InterfaceAddressCase &c, std::ostream *os)
+{
+    for (size_t i = 0; i < c.bytes.size(); ++i)
+        *os << (i ? "." : "") << int(c.bytes[i]);
+    *os << "/" << c.prefixLen;
+}
 class InterfaceIPv4 : public testing::TestWithParam<InterfaceAddressCase>
 {
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <ostream>
 #include <system_error>
 
 #include "vrf_relay.hpp"
@@ -27,6 +28,7 @@ struct FaultCase {
     std::exception_ptr fault;
     std::string message;
 };
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 class SetupFault : public testing::TestWithParam<FaultCase>
 {
 };
