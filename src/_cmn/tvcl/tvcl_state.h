@@ -6,12 +6,15 @@
 
 #include <cstdint>
 
+#include "format_text.h"
 #include "kerrno.h"
 
 namespace tvcl
 {
 
 namespace py = pybind11;
+
+using orbin::format_text;
 
 struct State {
     py::dict globals;        // the module's namespace: ctx, _log, _ClientCallbackCtx live here
@@ -39,8 +42,8 @@ State &state();
 bool state_ready();
 void create_state();
 
-// PyUnicode_FromFormat into a str; %S inserts str() of an object.
-py::str fmt(const char *format, ...);
+// The module logger _log, read now.
+py::object log();
 
 // Whether the module logger _log wants trace texts. It says so through trace_enabled(); a logger
 // that cannot say counts as wanting them.
@@ -52,7 +55,7 @@ void td(const char *text);
 template <typename Build> void td(Build &&build)
 {
     if (tracing())
-        state().globals["_log"].attr("td")(build());
+        log().attr("td")(build());
 }
 // Error texts through _log.te, always sent.
 void te(const py::handle &text);
@@ -63,7 +66,6 @@ py::object ctx_client();
 
 bool is_ok(uint32_t code);
 [[noreturn]] void raise_talvo_error(uint32_t code, const char *text);
-py::object talvo_error(uint32_t code);
 
 // Integer conversions that raise OverflowError for values outside the native width.
 uint16_t to_u16(py::handle value);

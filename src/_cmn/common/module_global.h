@@ -1,0 +1,15 @@
+// A module global, read at each use as Python code reads one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orbin
+{
+
+// globals[name], or an empty object when the module has no such name.
+pybind11::object find_global(pybind11::handle globals, const char *name);
+
+// globals[name]; NameError "name '<name>' is not defined" when the module has no such name.
+pybind11::object module_global(pybind11::handle globals, const char *name);
+
+} // namespace orbin
