@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "callback_holders.h"
+#include "dummy_logger.h"
 #include "entry_points.h"
 #include "format_text.h"
 #include "module_global.h"
@@ -87,19 +88,6 @@ void keep_for_library(py::object ctx, py::handle evm)
     event_managers->push_back(py::reinterpret_borrow<py::object>(evm));
 }
 
-// The silent standard logger "dummy", for clients made without a logger.
-py::object default_logger()
-{
-    py::object logger = state().get_logger("dummy");
-    logger.attr("propagate") = false;
-    py::object flags = py::module_::import("sys").attr("flags");
-    if (py::int_(flags.attr("optimize")).cast<long>() == 0 && py::bool_(logger.attr("handlers"))) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
-    return logger;
-}
-
 // --- type slots -------------------------------------------------------------------------
 
 PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
@@ -139,7 +127,8 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
         PyObject **holders[4] = {&c->init_status_cb, &c->connected_cb, &c->disconnected_cb, &c->user_resp_cb};
         for (int i = 0; i < 4; ++i)
             set_field(*holders[i], stored_callback(py::handle(cbs[i])));
-        set_field(c->logger, logger == Py_None ? default_logger() : py::reinterpret_borrow<py::object>(logger));
+        set_field(c->logger,
+                  logger == Py_None ? orbin::dummy_logger(s.get_logger) : py::reinterpret_borrow<py::object>(logger));
     });
     return ok ? 0 : -1;
 }

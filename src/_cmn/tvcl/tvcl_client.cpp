@@ -8,6 +8,7 @@
 
 #include "broker_callbacks.h"
 #include "callback_holders.h"
+#include "dummy_logger.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
 
@@ -27,11 +28,6 @@ using orbin::run_guarded;
 TvclClientObject *self_of(PyObject *self)
 {
     return reinterpret_cast<TvclClientObject *>(self);
-}
-
-bool assertions_enabled()
-{
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 }
 
 PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
@@ -60,14 +56,8 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
             throw py::error_already_set();
         }
         py::object log = py::reinterpret_borrow<py::object>(logger);
-        if (log.is_none()) {
-            log = state().logging.attr("getLogger")("dummy");
-            log.attr("propagate") = false;
-            if (assertions_enabled() && py::bool_(log.attr("hasHandlers")())) {
-                PyErr_SetNone(PyExc_AssertionError);
-                throw py::error_already_set();
-            }
-        }
+        if (log.is_none())
+            log = orbin::dummy_logger(state().logging.attr("getLogger"));
         TvclClientObject *c = self_of(self);
         c->client_id = kBrokerClientId;
         Py_INCREF(evm);

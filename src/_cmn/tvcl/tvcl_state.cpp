@@ -25,14 +25,14 @@ void create_state()
     g_state = new State;
 }
 
-py::object log()
+py::object logger()
 {
     return orbin::module_global(state().globals, "_log");
 }
 
 bool tracing()
 {
-    py::object ask = py::getattr(log(), "trace_enabled", py::none());
+    py::object ask = py::getattr(logger(), "trace_enabled", py::none());
     if (ask.is_none())
         return true;
     int on = PyObject_IsTrue(ask().ptr());
@@ -47,7 +47,7 @@ void td(const char *text)
 }
 void te(const py::handle &text)
 {
-    log().attr("te")(text);
+    logger().attr("te")(text);
 }
 
 py::object ctx_client()

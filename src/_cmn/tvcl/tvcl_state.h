@@ -43,7 +43,7 @@ bool state_ready();
 void create_state();
 
 // The module logger _log, read now.
-py::object log();
+py::object logger();
 
 // Whether the module logger _log wants trace texts. It says so through trace_enabled(); a logger
 // that cannot say counts as wanting them.
@@ -55,7 +55,7 @@ void td(const char *text);
 template <typename Build> void td(Build &&build)
 {
     if (tracing())
-        log().attr("td")(build());
+        logger().attr("td")(build());
 }
 // Error texts through _log.te, always sent.
 void te(const py::handle &text);
