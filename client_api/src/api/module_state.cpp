@@ -3,6 +3,7 @@
 #include <string>
 
 #include "format_text.h"
+#include "module_global.h"
 #include "platform_error.h"
 #include "py_call.h"
 
@@ -41,17 +42,12 @@ constexpr std::array<const char *, kResponseTypeCount> kResponseClassNames = {
     nullptr, // SEND_FAILED: not converted
 };
 
-py::str interned(const char *name)
-{
-    return py::str(steal_or_throw(PyUnicode_InternFromString(name)));
-}
-
 py::tuple names(std::initializer_list<const char *> list)
 {
     py::tuple t(list.size());
     std::size_t i = 0;
     for (const char *name : list)
-        t[i++] = interned(name);
+        t[i++] = orbin::interned(name);
     return t;
 }
 
@@ -134,9 +130,10 @@ void init_state(py::module_ &m)
     s->kw_stats = names({"request_id", "status", "stats"});
     s->kw_info_fields = names({"conf_state", "state"});
     s->kw_stats_fields = names({"cpu_perc", "mem_usage", "net_io", "block_io", "mem_perc", "pids"});
-    s->name_obj = interned("obj");
-    s->name_info = interned("info");
-    s->name_encode = interned("encode");
+    s->name_obj = orbin::interned("obj");
+    s->name_info = orbin::interned("info");
+    s->name_encode = orbin::interned("encode");
+    s->name_encoding = orbin::interned("ENCODING");
     g_state = s;
 }
 

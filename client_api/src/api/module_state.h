@@ -42,7 +42,7 @@ struct ModuleState {
     // Keyword names of the calls made for every response.
     py::tuple kw_status, kw_response, kw_exception, kw_reason;
     py::tuple kw_id_status, kw_exec, kw_info, kw_stats, kw_info_fields, kw_stats_fields;
-    py::str name_obj, name_info, name_encode;
+    py::str name_obj, name_info, name_encode, name_encoding;
 };
 
 // Filled by the module's initialisation, once per process; valid for the rest of the process.

@@ -17,7 +17,7 @@ namespace
 // method, so None or bytes fail as they would in Python, with AttributeError.
 py::object encode(py::handle text)
 {
-    py::object encoding = orbin::module_global(state().globals, "ENCODING");
+    py::object encoding = orbin::module_global(state().globals, state().name_encoding);
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(encoding.ptr())) {
         const char *name = PyUnicode_AsUTF8(encoding.ptr());
         if (!name)

@@ -5,6 +5,11 @@
 namespace orbin
 {
 
+py::str interned(const char *name)
+{
+    return py::str(steal_or_throw(PyUnicode_InternFromString(name)));
+}
+
 py::object find_global(py::handle globals, const char *name)
 {
     py::object key = steal_or_throw(PyUnicode_FromString(name));
@@ -14,14 +19,20 @@ py::object find_global(py::handle globals, const char *name)
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object module_global(py::handle globals, const char *name)
+py::object module_global(py::handle globals, py::handle name)
 {
-    py::object value = find_global(globals, name);
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
     if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
-    return value;
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object module_global(py::handle globals, const char *name)
+{
+    return module_global(globals, steal_or_throw(PyUnicode_FromString(name)));
 }
 
 } // namespace orbin

@@ -86,7 +86,7 @@ void open_cb(tv_client_conn_h_td)
         py::object client = ctx_client();
         td([&] {
             return format_text("TVCL open_cb %S %S  ", client.ptr(),
-                               orbin::module_global(state().globals, "ctx").ptr());
+                               orbin::module_global(state().globals, state().ctx_name).ptr());
         });
         if (TvclClientObject *c = as_client(client))
             client_open(c);

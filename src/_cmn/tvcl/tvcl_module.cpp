@@ -5,6 +5,7 @@
 
 #include "bookkeeping.h"
 #include "callback_holders.h"
+#include "module_global.h"
 #include "platform_error.h"
 #include "port_requests.h"
 #include "tvcl_client.h"
@@ -52,6 +53,8 @@ PYBIND11_MODULE(_tvcl, m)
     st.globals = m.attr("__dict__");
     st.reg_keys = py::make_tuple("l4proto", "l3proto", "port", "vrfid");
     st.port_key = py::str("port");
+    st.log_name = orbin::interned("_log");
+    st.ctx_name = orbin::interned("ctx");
     st.no_port = py::str("0");
     st.default_vrf = py::bytes("default");
 

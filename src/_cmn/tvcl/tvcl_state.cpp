@@ -27,7 +27,7 @@ void create_state()
 
 py::object logger()
 {
-    return orbin::module_global(state().globals, "_log");
+    return orbin::module_global(state().globals, state().log_name);
 }
 
 bool tracing()
@@ -52,7 +52,7 @@ void te(const py::handle &text)
 
 py::object ctx_client()
 {
-    py::object client = orbin::module_global(state().globals, "ctx");
+    py::object client = orbin::module_global(state().globals, state().ctx_name);
     if (client.is_none() || PyObject_TypeCheck(client.ptr(), state().client_type))
         return client;
     PyErr_Format(PyExc_TypeError, "ctx must be a TvclClient or None, not %.200s", Py_TYPE(client.ptr())->tp_name);

@@ -31,7 +31,8 @@ struct State {
     py::object zip;
     py::tuple reg_keys; // keys of a registration record, in order
     py::str port_key;
-    py::str no_port; // the flow_ports piece that stands for no port
+    py::str log_name, ctx_name; // names of module globals read on every callback
+    py::str no_port;            // the flow_ports piece that stands for no port
     PyTypeObject *client_type = nullptr;
     uint8_t conn_open = 0;       // set when the broker connection opens; never cleared
     uint8_t resync_notified = 0; // resync completion reported for the current connection
