@@ -1,6 +1,7 @@
 #include "entry_points.h"
 
-#include "earlier_error.h"
+#include <frameobject.h>
+
 #include "module_state.h"
 #include "orbin_client.h"
 #include "py_call.h"
@@ -11,25 +12,47 @@ namespace orbin_api
 namespace
 {
 
+// Adds to the pending exception a traceback entry for function at line of this file, so that
+// the traceback shows which entry point the exception came through. The entry is a frame of an
+// empty code object whose first line is line: a frame that has run nothing is at its code's
+// first line. Nothing may be pending while the frame is made; when it cannot be made, the
+// exception goes on without the entry.
+void add_traceback_entry(const char *function, int line) noexcept
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyFrameObject *frame = nullptr;
+    if (PyObject *globals = PyDict_New()) {
+        if (PyCodeObject *code = PyCode_NewEmpty("entry_points.cpp", function, line)) {
+            frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+            Py_DECREF(code);
+        }
+        Py_DECREF(globals);
+    }
+    if (!frame)
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
 // Finds the client of ctx and hands it to deliver. A client that is gone (collected, or its
 // contexts cleaned up) gets nothing. An error stays pending for the code that drives the event
 // manager, with a traceback entry naming the entry point; one that an earlier event of the same
-// dispatch step left is kept with it (earlier_error.h).
+// dispatch step left is kept with it (orbin::EarlierError).
 template <class Deliver> void enter(void *ctx, const char *entry_point, int line, Deliver &&deliver) noexcept
 {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    {
-        EarlierError earlier(entry_point);
-        run_guarded([&] {
-            // Released before an error of the delivery is set again: nothing runs with it pending.
+    orbin::HeldGil gil;
+    orbin::call_from_platform(
+        entry_point,
+        [&] {
             py::object client = steal_or_throw(PyObject_GetAttr(static_cast<PyObject *>(ctx), state().name_obj.ptr()));
             if (PyObject_TypeCheck(client.ptr(), OrbinClientType))
                 deliver(reinterpret_cast<OrbinClientObject *>(client.ptr()));
-        });
-        if (PyErr_Occurred())
-            _PyTraceback_Add(entry_point, "entry_points.cpp", line); // made to be called with the error pending
-    }
-    PyGILState_Release(gil);
+        },
+        [line](const char *where) { add_traceback_entry(where, line); });
 }
 
 void notif_cb(const orbin_notif_t *notif, void *ctx)

@@ -2,6 +2,11 @@
 
 #include <string>
 
+#include "format_text.h"
+#include "module_global.h"
+#include "platform_error.h"
+#include "py_call.h"
+
 namespace orbin_api
 {
 
@@ -42,24 +47,19 @@ py::tuple names(std::initializer_list<const char *> list)
     py::tuple t(list.size());
     std::size_t i = 0;
     for (const char *name : list)
-        t[i++] = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+        t[i++] = orbin::interned(name);
     return t;
 }
 
-py::str interned(const char *name)
-{
-    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
-}
-
-// The log line of each member of an enumeration, indexed by the member's value.
+// The log line of each member of an enumeration, indexed by the member's value; format has one
+// %R, the member's representation.
 template <std::size_t N>
-void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, const char *fmt)
+void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, const char *format)
 {
-    py::str format(fmt);
     for (py::handle member : enumeration) {
         auto value = member.cast<std::size_t>();
         if (value < N)
-            lines[value] = format.attr("format")(member);
+            lines[value] = orbin::format_text(format, member.ptr());
     }
 }
 
@@ -68,6 +68,11 @@ void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, 
 ModuleState &state()
 {
     return *g_state;
+}
+
+bool state_ready()
+{
+    return g_state != nullptr;
 }
 
 py::object talvo_error()
@@ -89,10 +94,7 @@ void init_state(py::module_ &m)
     // Platform packages: every name used or required to exist is looked up now.
     s->kerrno = py::module_::import("mervo.kerrno");
     py::getattr(s->kerrno, "TalvoError");
-    py::capsule is_ok = s->kerrno.attr("_is_ok_api");
-    s->is_ok = reinterpret_cast<kerrno_is_ok_fn>(PyCapsule_GetPointer(is_ok.ptr(), KERRNO_IS_OK_CAPSULE));
-    if (!s->is_ok)
-        throw py::error_already_set();
+    s->is_ok = orbin::import_is_ok();
     py::module_ event_manager = py::module_::import("mervo.event_manager");
     s->event_manager_class = event_manager.attr("EventManager");
     py::getattr(event_manager, "SigEvent");
@@ -115,8 +117,8 @@ void init_state(py::module_ &m)
     s->notif_type = m.attr("NotifType");
     s->request_type = m.attr("RequestType");
     s->response_type = m.attr("ResponseType");
-    format_log_lines(s->notif_log_lines, s->notif_type, "Orbin Notif: {!r}");
-    format_log_lines(s->response_log_lines, s->response_type, "Orbin Response: {!r}");
+    format_log_lines(s->notif_log_lines, s->notif_type, "Orbin Notif: %R");
+    format_log_lines(s->response_log_lines, s->response_type, "Orbin Response: %R");
 
     s->kw_status = names({"rc"});
     s->kw_response = names({"response"});
@@ -128,10 +130,10 @@ void init_state(py::module_ &m)
     s->kw_stats = names({"request_id", "status", "stats"});
     s->kw_info_fields = names({"conf_state", "state"});
     s->kw_stats_fields = names({"cpu_perc", "mem_usage", "net_io", "block_io", "mem_perc", "pids"});
-    s->name_obj = interned("obj");
-    s->name_info = interned("info");
-    s->name_encode = interned("encode");
-    s->name_cleanup = interned("cleanup");
+    s->name_obj = orbin::interned("obj");
+    s->name_info = orbin::interned("info");
+    s->name_encode = orbin::interned("encode");
+    s->name_encoding = orbin::interned("ENCODING");
     g_state = s;
 }
 

@@ -34,7 +34,7 @@ struct ModuleState {
     py::object status_class, app_info_class, app_stats_class;
 
     py::object notif_type, request_type, response_type; // the enumerations
-    // "Orbin Notif: {!r}" / "Orbin Response: {!r}" of each member, formatted once: an enumeration
+    // "Orbin Notif: <repr>" / "Orbin Response: <repr>" of each member, formatted once: an enumeration
     // member's representation never changes. Empty where the enumeration has no member.
     std::array<py::object, kNotifTypeCount> notif_log_lines;
     std::array<py::object, kResponseTypeCount> response_log_lines;
@@ -42,11 +42,12 @@ struct ModuleState {
     // Keyword names of the calls made for every response.
     py::tuple kw_status, kw_response, kw_exception, kw_reason;
     py::tuple kw_id_status, kw_exec, kw_info, kw_stats, kw_info_fields, kw_stats_fields;
-    py::str name_obj, name_info, name_encode, name_cleanup;
+    py::str name_obj, name_info, name_encode, name_encoding;
 };
 
-// Filled by the module's initialisation; valid for the rest of the process.
+// Filled by the module's initialisation, once per process; valid for the rest of the process.
 ModuleState &state();
+bool state_ready();
 void init_state(py::module_ &m);
 
 // The exception class mervo.kerrno.TalvoError, read now.

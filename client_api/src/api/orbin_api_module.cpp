@@ -39,12 +39,15 @@ py::object named_tuple(py::module_ &m, const char *name, const char *field, cons
 
 PYBIND11_MODULE(_orbin_api, m)
 {
+    if (orbin_api::state_ready())
+        throw py::import_error("_orbin_api can be initialised once per process");
     m.doc() = "OrbinClient, the Python client of the application manager's server, over liborbin_api.";
 
     orbin::install_callback_holders(m);
 
     m.attr("ENCODING") = "utf-8";
-    m.attr("NotifType") = int_enum(m, "NotifType", "Kinds of notification handed to the notification callbacks.", {{"INIT_STATUS", 0}, {"CONNECT", 1}, {"DISCONNECT", 2}});
+    m.attr("NotifType") = int_enum(m, "NotifType", "Kinds of notification handed to the notification callbacks.",
+                                   {{"INIT_STATUS", 0}, {"CONNECT", 1}, {"DISCONNECT", 2}});
     m.attr("RequestType") = int_enum(m, "RequestType", "Request types of the library's message record.",
                                      {{"CLIENT_REG_REQ", 0},
                                       {"CLIENT_UNREG_REQ", 1},

@@ -4,9 +4,14 @@
 
 #include <vector>
 
+#include "callback_holders.h"
+#include "dummy_logger.h"
 #include "entry_points.h"
+#include "format_text.h"
+#include "module_global.h"
 #include "module_state.h"
 #include "orbin_async_api.h"
+#include "platform_error.h"
 #include "py_call.h"
 #include "request_fill.h"
 
@@ -40,22 +45,14 @@ void set_field(PyObject *&field, py::handle value)
 // A name of the module's namespace, read when it is used, as Python code would read a global.
 py::object module_global(const char *name)
 {
-    PyObject *value = PyDict_GetItemString(state().globals.ptr(), name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    return orbin::module_global(state().globals, name);
 }
 
 // Raises TalvoError(code, text) unless the platform calls code a success.
 void check(uint32_t code, const char *text)
 {
-    if (state().is_ok(code))
-        return;
-    py::object error = talvo_error()(py::int_(code), py::str(text));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    if (!state().is_ok(code))
+        orbin::raise_talvo_error(talvo_error(), code, text);
 }
 
 // The native handle of the client's event manager. A client made with evm=None (or given
@@ -89,19 +86,6 @@ void keep_for_library(py::object ctx, py::handle evm)
         if (kept.is(evm))
             return;
     event_managers->push_back(py::reinterpret_borrow<py::object>(evm));
-}
-
-// The silent standard logger "dummy", for clients made without a logger.
-py::object default_logger()
-{
-    py::object logger = state().get_logger("dummy");
-    logger.attr("propagate") = false;
-    py::object flags = py::module_::import("sys").attr("flags");
-    if (py::int_(flags.attr("optimize")).cast<long>() == 0 && py::bool_(logger.attr("handlers"))) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
-    return logger;
 }
 
 // --- type slots -------------------------------------------------------------------------
@@ -143,7 +127,8 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
         PyObject **holders[4] = {&c->init_status_cb, &c->connected_cb, &c->disconnected_cb, &c->user_resp_cb};
         for (int i = 0; i < 4; ++i)
             set_field(*holders[i], stored_callback(py::handle(cbs[i])));
-        set_field(c->logger, logger == Py_None ? default_logger() : py::reinterpret_borrow<py::object>(logger));
+        set_field(c->logger,
+                  logger == Py_None ? orbin::dummy_logger(s.get_logger) : py::reinterpret_borrow<py::object>(logger));
     });
     return ok ? 0 : -1;
 }
@@ -164,27 +149,10 @@ int client_clear(PyObject *self)
 }
 
 // Detaches every callback context of the client while the contexts' weak references still
-// lead to it (the interpreter raises the reference count again for the call). While the
-// interpreter tears the module down, the holder class is already gone and nothing is done.
-// An exception that was pending when the finalizer was called is put aside meanwhile, and the
-// place of an unraisable error is made before anything can fail.
+// lead to it (the interpreter raises the reference count again for the call).
 void client_finalize(PyObject *self)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *where = PyUnicode_FromString("_orbin_api.OrbinClient.__dealloc__");
-    if (where) {
-        PyObject *ctx_class = PyDict_GetItemString(state().globals.ptr(), "_ClientCallbackCtx");
-        int truthy = ctx_class ? PyObject_IsTrue(ctx_class) : 0;
-        if (truthy > 0) {
-            PyObject *done = PyObject_CallMethodOneArg(ctx_class, state().name_cleanup.ptr(), self);
-            Py_XDECREF(done);
-        }
-    }
-    if (PyErr_Occurred())
-        PyErr_WriteUnraisable(where);
-    Py_XDECREF(where);
-    PyErr_Restore(type, value, traceback);
+    orbin::cleanup_client_contexts(state().globals, self, "_orbin_api.OrbinClient.__dealloc__");
 }
 
 void client_dealloc(PyObject *self)
@@ -330,8 +298,8 @@ py::object unpickle_orbin_client(py::handle cls, py::handle checksum, py::handle
     if (same < 0)
         throw py::error_already_set();
     if (!same) {
-        py::str text = py::reinterpret_steal<py::str>(
-            PyUnicode_FromFormat("Incompatible checksums (%S vs 0x62cc4ed = " ORBIN_PICKLE_FIELDS ")", checksum.ptr()));
+        py::str text =
+            orbin::format_text("Incompatible checksums (%S vs 0x62cc4ed = " ORBIN_PICKLE_FIELDS ")", checksum.ptr());
         PyErr_SetObject(state().pickle_error.ptr(), text.ptr());
         throw py::error_already_set();
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "module_global.h"
 #include "module_state.h"
 #include "py_call.h"
 
@@ -16,18 +17,14 @@ namespace
 // method, so None or bytes fail as they would in Python, with AttributeError.
 py::object encode(py::handle text)
 {
-    PyObject *encoding = PyDict_GetItemString(state().globals.ptr(), "ENCODING");
-    if (!encoding) {
-        PyErr_SetString(PyExc_NameError, "name 'ENCODING' is not defined");
-        throw py::error_already_set();
-    }
-    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(encoding)) {
-        const char *name = PyUnicode_AsUTF8(encoding);
+    py::object encoding = orbin::module_global(state().globals, state().name_encoding);
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(encoding.ptr())) {
+        const char *name = PyUnicode_AsUTF8(encoding.ptr());
         if (!name)
             throw py::error_already_set();
         return steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), name, nullptr));
     }
-    return steal_or_throw(PyObject_CallMethodOneArg(text.ptr(), state().name_encode.ptr(), encoding));
+    return steal_or_throw(PyObject_CallMethodOneArg(text.ptr(), state().name_encode.ptr(), encoding.ptr()));
 }
 
 // bytes.strip(): the same bytes without leading and trailing ASCII whitespace.

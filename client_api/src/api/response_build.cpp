@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module_state.h"
+#include "platform_error.h"
 #include "py_call.h"
 
 namespace orbin_api
@@ -44,11 +45,8 @@ py::object fill_response_from_c(const orbin_resp_t &resp)
     case APP_GET_INFO_RESP:
     case APP_GET_STATS_RESP:
         break;
-    case ERROR_RESP: {
-        py::object error = talvo_error()(unsigned_int(resp.status));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
-    }
+    case ERROR_RESP:
+        orbin::raise_talvo_error(talvo_error(), resp.status);
     default:
         throw py::value_error("Unknown Response");
     }

@@ -6,8 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include "callback_holders_source.h" // generated: kCallbackHoldersSource
+#include "module_global.h"
+#include "py_bridge.h"
 
-namespace orbin {
+namespace orbin
+{
 
 // The name tracebacks show for frames of the holders' code.
 inline constexpr const char kCallbackHoldersFile[] = "mervo/orbin/_cmn/callback_holders.py";
@@ -31,6 +34,23 @@ inline void install_callback_holders(pybind11::module_ &m)
     builtins.attr("exec")(code, ns);
     for (const char *name : {"_StoredCallback", "_ClientCallbackCtx"})
         m.attr(name) = ns[name];
+}
+
+// The finalizer's part of a client of the module whose namespace is globals: detaches every
+// callback context of the client while the contexts' weak references still lead to it. While
+// the interpreter tears the module down, the holder class is gone (or None) and nothing is done.
+// An exception is written as unraisable under the name where; one that was pending when the
+// finalizer was called is pending again afterwards.
+inline void cleanup_client_contexts(pybind11::handle globals, PyObject *client, const char *where) noexcept
+{
+    call_from_platform(
+        where,
+        [&] {
+            pybind11::object holder = find_global(globals, "_ClientCallbackCtx");
+            if (holder && pybind11::bool_(holder))
+                holder.attr("cleanup")(pybind11::handle(client));
+        },
+        write_unraisable);
 }
 
 } // namespace orbin

@@ -6,15 +6,16 @@
 // the dispatching thread, which holds the lock at that moment.
 #include <pybind11/pybind11.h>
 
-#include <exception>
-#include <stdexcept>
-
 #include "bind_record.h"
-#include "kerrno.h"
+#include "format_text.h"
+#include "module_global.h"
 #include "native_int.h"
 #include "pa_client.h"
+#include "platform_error.h"
+#include "py_bridge.h"
 
 namespace py = pybind11;
+using orbin::format_text;
 using orbin::delf::bind_record;
 using orbin::delf::Flow;
 
@@ -39,29 +40,7 @@ Module g;
 // A module global, looked up at each use as Python code would.
 py::object global(const char *name)
 {
-    PyObject *value = PyDict_GetItemString(g.dict, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::str as_text(const char *s)
-{
-    return py::str(s);
-}
-py::str as_text(py::handle value)
-{
-    return py::str(value);
-}
-
-// The texts of the parts, joined.
-template <class... Parts> py::str text(const Parts &...parts)
-{
-    py::list list;
-    (list.append(as_text(parts)), ...);
-    return py::str("").attr("join")(list);
+    return orbin::module_global(g.dict, name);
 }
 
 void trace(const py::str &line)
@@ -69,16 +48,9 @@ void trace(const py::str &line)
     global("_log").attr("td")(line);
 }
 
-py::object talvo_error(uint32_t code)
-{
-    return py::reinterpret_borrow<py::object>(g.talvo_error)(code);
-}
-
 [[noreturn]] void raise_talvo(uint32_t code)
 {
-    py::object error = talvo_error(code);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    orbin::raise_talvo_error(g.talvo_error, code);
 }
 
 py::dict entry_of(py::handle values)
@@ -98,24 +70,24 @@ void append_to_list(py::handle values)
     py::dict entry = entry_of(values);
     py::object bind_list = global("bind_list");
     bind_list.attr("append")(entry);
-    trace(text(" append bind list ", bind_list));
+    trace(format_text(" append bind list %S", bind_list.ptr()));
 }
 
 void remove_from_list(py::handle values)
 {
     py::dict entry = entry_of(values);
     py::object bind_list = global("bind_list");
-    trace(text(" remove bind list ", bind_list, " "));
-    trace(text(" remove bind dict ", entry, " "));
+    trace(format_text(" remove bind list %S ", bind_list.ptr()));
+    trace(format_text(" remove bind dict %S ", entry.ptr()));
     try {
         bind_list.attr("remove")(entry);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        trace(text(" remove bind dict failed ", entry, " "));
+        trace(format_text(" remove bind dict failed %S ", entry.ptr()));
         return;
     }
-    trace(text(" remove after bind list ", bind_list));
+    trace(format_text(" remove after bind list %S", bind_list.ptr()));
 }
 
 uint32_t send_record(uint32_t mode, const pa_bind_rec_t &rec)
@@ -133,10 +105,10 @@ py::object delf_pa_client_bind(py::object l4protocol, py::object l3protocol, py:
     }
     pa_bind_rec_t rec =
         bind_record(PA_BIND_OP_BIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
-    trace(text("delf bind ", flow, " ", replay));
+    trace(format_text("delf bind %S %S", flow.ptr(), replay.ptr()));
     uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
     if (!g.is_ok(code)) {
-        trace(text("delf bind failed  ", talvo_error(code)));
+        trace(format_text("delf bind failed  %S", py::handle(g.talvo_error)(code).ptr()));
         raise_talvo(code);
     }
     if (replay.is_none())
@@ -153,7 +125,7 @@ py::object delf_pa_client_unbind(py::object l4protocol, py::object l3protocol, p
     }
     pa_bind_rec_t rec =
         bind_record(PA_BIND_OP_UNBIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
-    trace(text("delf unbind flow ", flow, " port  ", local_port));
+    trace(format_text("delf unbind flow %S port  %S", flow.ptr(), local_port.ptr()));
     uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
     if (!g.is_ok(code))
         raise_talvo(code);
@@ -164,36 +136,15 @@ py::object delf_pa_client_unbind(py::object l4protocol, py::object l3protocol, p
 void replay_bind_list()
 {
     py::object bind_list = global("bind_list");
-    trace(text(" replay ", bind_list, " "));
+    trace(format_text(" replay %S ", bind_list.ptr()));
     for (py::handle item : bind_list) {
         py::object entry = py::reinterpret_borrow<py::object>(item);
-        trace(text(" replay ", entry[py::str("l4proto")], " "));
+        trace(format_text(" replay %S ", py::object(entry[py::str("l4proto")]).ptr()));
         delf_pa_client_bind(entry[py::str(kKeys[0])], entry[py::str(kKeys[1])], entry[py::str(kKeys[2])],
                             entry[py::str(kKeys[3])], entry[py::str(kKeys[4])], entry[py::str(kKeys[5])],
                             py::bool_(true));
-        trace(text(" replay ", entry, " done "));
+        trace(format_text(" replay %S done ", entry.ptr()));
     }
-}
-
-// Hands the exception being handled to the interpreter's hook for exceptions that cannot be
-// raised; a native callback must not let it reach the library. The place is made while
-// nothing is pending, before the exception is set.
-void report_unraisable(const char *callback) noexcept
-{
-    PyObject *where = PyUnicode_FromString(callback);
-    if (!where)
-        PyErr_Clear(); // written without its place
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    PyErr_WriteUnraisable(where);
-    Py_XDECREF(where);
 }
 
 // Runs a callback's body. An event manager may call the library's callbacks one after another
@@ -203,20 +154,13 @@ void report_unraisable(const char *callback) noexcept
 // body's own is written as unraisable under the callback's name, while nothing else is pending.
 template <class Body> void run_callback(const char *callback, Body &&body) noexcept
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        body();
-    } catch (...) {
-        report_unraisable(callback);
-    }
-    PyErr_Restore(type, value, traceback);
+    orbin::call_from_platform(callback, std::forward<Body>(body), orbin::write_unraisable);
 }
 
 void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
 {
     run_callback("delf_connect_cb", [&] {
-        trace(text("delf_connect_cb ", py::int_(status)));
+        trace(format_text("delf_connect_cb %u", status));
         if (status == PA_CONN_CLOSED) {
             g.handle = nullptr;
             trace(py::str("delf_connect_cb : connection closed"));
@@ -234,7 +178,7 @@ void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
 
 void delf_pa_error_cb(pa_client_hdl_t, int error)
 {
-    run_callback("delf_pa_error_cb", [&] { trace(text("delf pa error ", py::int_(error))); });
+    run_callback("delf_pa_error_cb", [&] { trace(format_text("delf pa error %d", error)); });
 }
 
 py::object delf_pa_client_open(py::object client_id, py::object flags, py::object evm)
@@ -257,15 +201,6 @@ py::object delf_pa_client_open(py::object client_id, py::object flags, py::objec
     raise_talvo(code);
 }
 
-kerrno_is_ok_fn load_is_ok(const py::module_ &kerrno)
-{
-    py::object capsule = kerrno.attr("_is_ok_api");
-    void *fn = PyCapsule_GetPointer(capsule.ptr(), KERRNO_IS_OK_CAPSULE);
-    if (!fn)
-        throw py::error_already_set();
-    return reinterpret_cast<kerrno_is_ok_fn>(fn);
-}
-
 } // namespace
 
 PYBIND11_MODULE(_delf, m)
@@ -276,7 +211,7 @@ PYBIND11_MODULE(_delf, m)
     // Everything the module needs must be there at import.
     py::module_::import("logging");
     py::module_ kerrno = py::module_::import("mervo.kerrno");
-    g.is_ok = load_is_ok(kerrno);
+    g.is_ok = orbin::import_is_ok();
     g.talvo_error = py::object(kerrno.attr("TalvoError")).release().ptr();
     py::module_ event_manager = py::module_::import("mervo.event_manager");
     g.event_manager = py::object(event_manager.attr("EventManager")).release().ptr();

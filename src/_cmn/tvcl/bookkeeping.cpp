@@ -34,7 +34,7 @@ void append_to_port_reg_list(py::handle values)
         throw py::error_already_set();
     if (!present)
         regs.append(record);
-    td([&] { return fmt(" append port reg list %S", regs.ptr()); });
+    td([&] { return format_text(" append port reg list %S", regs.ptr()); });
 }
 
 namespace
@@ -97,22 +97,22 @@ void RegistrationAppender::append(uint8_t l4proto, uint8_t l3proto, uint16_t por
         size_ = PyList_GET_SIZE(regs.ptr());
         last_ = record;
     }
-    td([&] { return fmt(" append port reg list %S", regs.ptr()); });
+    td([&] { return format_text(" append port reg list %S", regs.ptr()); });
 }
 
 void remove_from_port_reg_list(py::handle values)
 {
     py::list &regs = state().port_reg_list;
     py::dict record = reg_record(values);
-    td([&] { return fmt(" remove port reg  list %S ", regs.ptr()); });
-    td([&] { return fmt(" remove reg dict %S ", record.ptr()); });
+    td([&] { return format_text(" remove port reg  list %S ", regs.ptr()); });
+    td([&] { return format_text(" remove reg dict %S ", record.ptr()); });
     try {
         regs.attr("remove")(record);
     } catch (py::error_already_set &) {
-        td([&] { return fmt(" remove reg dict failed %S ", record.ptr()); });
+        td([&] { return format_text(" remove reg dict failed %S ", record.ptr()); });
         return;
     }
-    td([&] { return fmt(" remove after reg list %S", regs.ptr()); });
+    td([&] { return format_text(" remove after reg list %S", regs.ptr()); });
 }
 
 bool search_port_in_port_reg_list(py::handle port_number)
@@ -150,7 +150,7 @@ void remove_port_from_app_port_list(py::handle port)
 
 py::object get_flow_from_port(py::handle port)
 {
-    td([&] { return fmt("TVCL get_flow_from_port %S  %S", port.ptr(), state().apps_port_list.ptr()); });
+    td([&] { return format_text("TVCL get_flow_from_port %S  %S", port.ptr(), state().apps_port_list.ptr()); });
     for (py::handle ports : py::list(state().apps_port_list.attr("values")())) {
         int has = PySequence_Contains(ports.ptr(), port.ptr());
         if (has < 0)

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "bookkeeping.h"
+#include "module_global.h"
+#include "py_bridge.h"
 #include "tvcl_client.h"
 #include "tvcl_state.h"
 
@@ -54,16 +58,6 @@ py::list reg_values(const tv_client_sock_reg_type &e)
     return values;
 }
 
-void report_unraisable(const char *where)
-{
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *context = PyUnicode_FromString(where);
-    PyErr_Restore(type, value, tb);
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-}
-
 // Runs a callback's body under the interpreter lock; an exception it raises is written as
 // unraisable and cleared, so that nothing stays pending for whoever dispatches next. An
 // exception already pending when the broker calls (an event manager may go on dispatching after
@@ -71,23 +65,8 @@ void report_unraisable(const char *where)
 // afterwards: the body never calls into Python with it pending, and it is not lost.
 template <typename F> void run_callback(const char *where, F &&body)
 {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        e.restore();
-        report_unraisable(where);
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        report_unraisable(where);
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        report_unraisable(where);
-    }
-    PyErr_Restore(type, value, tb);
-    PyGILState_Release(gil);
+    orbin::HeldGil gil;
+    orbin::call_from_platform(where, std::forward<F>(body), orbin::write_unraisable);
 }
 
 void require(bool readable, const char *what)
@@ -105,7 +84,10 @@ void open_cb(tv_client_conn_h_td)
 {
     run_callback("_tvcl.open_cb", [] {
         py::object client = ctx_client();
-        td([&] { return fmt("TVCL open_cb %S %S  ", client.ptr(), state().globals["ctx"].ptr()); });
+        td([&] {
+            return format_text("TVCL open_cb %S %S  ", client.ptr(),
+                               orbin::module_global(state().globals, state().ctx_name).ptr());
+        });
         if (TvclClientObject *c = as_client(client))
             client_open(c);
     });
@@ -117,10 +99,12 @@ void claim_resp_cb(tv_client_conn_h_td, tv_client_claim_resp_info_type *info, tv
         require(info && (!info->count || (info->socks && info->results)), "a claim response");
         uint32_t count = info->count;
         uint64_t flags = info->flags;
-        td([&] { return fmt("TVCL claim_resp_cb %u  resync %llu", count, static_cast<unsigned long long>(flags)); });
+        td([&] {
+            return format_text("TVCL claim_resp_cb %u  resync %llu", count, static_cast<unsigned long long>(flags));
+        });
         for (uint32_t i = 0; i < count; ++i) {
             Sock s(info->socks[i]);
-            td([&] { return fmt("TVCL claim_resp_cb %u  %S %u", count, s.as_dict().ptr(), info->results[i]); });
+            td([&] { return format_text("TVCL claim_resp_cb %u  %S %u", count, s.as_dict().ptr(), info->results[i]); });
             py::int_ local_port(ntohs(s.local_port));
             if (get_flow_from_port(local_port).is_none())
                 continue;
@@ -155,7 +139,7 @@ void sock_del_cb(tv_client_conn_h_td, tv_client_del_sock_info_type *info, tv_cli
         td("TVCL sock del cb ");
         for (uint32_t i = 0; i < count; ++i) {
             Sock s(info->socks[i]);
-            td([&] { return fmt("TVCL del_cb %u  %S ", count, s.as_dict().ptr()); });
+            td([&] { return format_text("TVCL del_cb %u  %S ", count, s.as_dict().ptr()); });
             py::int_ local_port(ntohs(s.local_port));
             delf("delf_pa_client_unbind")(s.protocol, s.addr_family, local_port, ntohs(s.remote_port), s.vrf_id,
                                           get_flow_from_port(local_port));
@@ -170,20 +154,20 @@ void reg_reply_cb(tv_client_conn_h_td, tv_client_reg_reply_info_type *info)
     run_callback("_tvcl.reg_reply_cb", [info] {
         require(info && (!info->count || info->entries), "a registration reply");
         uint32_t count = info->count;
-        td([&] { return fmt("TVCL reg_reply_cb %u  ", count); });
+        td([&] { return format_text("TVCL reg_reply_cb %u  ", count); });
         RegistrationAppender registered;
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_reg_reply_entry_type &entry = info->entries[i];
             uint32_t code = entry.rc;
             unsigned port = ntohs(entry.sock.port);
-            td([&] { return fmt("TVCL reg_reply_cb %u %u", code, port); });
+            td([&] { return format_text("TVCL reg_reply_cb %u %u", code, port); });
             if (is_ok(code)) {
                 const tv_client_sock_reg_type &sock = entry.sock;
                 registered.append(sock.protocol, sock.addr_family, sock.port, sock.vrf_id);
             } else {
-                py::str error(talvo_error(code));
+                py::str error(state().talvo_error(code));
                 state().syslog.attr("port_registration_failed")(port, error);
-                te(fmt("TVCL reg_reply cb error for port %uerror %S ", port, error.ptr()));
+                te(format_text("TVCL reg_reply cb error for port %uerror %S ", port, error.ptr()));
             }
         }
         py::object client = ctx_client(); // held until the callback returns
@@ -198,11 +182,11 @@ void unreg_reply_cb(tv_client_conn_h_td, tv_client_unreg_reply_info_type *info)
         py::object client = ctx_client();
         require(info && (!info->count || info->entries), "an unregistration reply");
         uint32_t count = info->count;
-        td([&] { return fmt("TVCL unreg_reply_cb %u  ", count); });
+        td([&] { return format_text("TVCL unreg_reply_cb %u  ", count); });
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_sock_reg_type &entry = info->entries[i];
             uint16_t port = entry.port;
-            td([&] { return fmt("TVCL unreg_reply_cb %u", unsigned(ntohs(port))); });
+            td([&] { return format_text("TVCL unreg_reply_cb %u", unsigned(ntohs(port))); });
             remove_from_port_reg_list(reg_values(entry));
             if (!search_port_in_port_reg_list(py::int_(port)))
                 remove_port_from_app_port_list(py::int_(ntohs(port)));
@@ -217,7 +201,8 @@ void error_cb(tv_client_conn_h_td, tv_client_error_info_type *info)
     run_callback("_tvcl.error_cb", [info] {
         require(info != nullptr, "an error notice");
         uint32_t code = info->rc;
-        te(fmt("TVCL error_cb  flow  %u, rc %u %S ", unsigned(info->flow), code, talvo_error(code).ptr()));
+        te(format_text("TVCL error_cb  flow  %u, rc %u %S ", unsigned(info->flow), code,
+                       state().talvo_error(code).ptr()));
     });
 }
 

@@ -72,7 +72,7 @@ void register_ports(py::object app_name, py::object flow, py::object flow_ports)
         if (!app_ports || PyObject_SetItem(app_ports, port.ptr(), flow.ptr()) < 0)
             throw py::error_already_set();
     }
-    td([&] { return fmt("TVCL register_ports app port list %S  ", st.apps_port_list.ptr()); });
+    td([&] { return format_text("TVCL register_ports app port list %S  ", st.apps_port_list.ptr()); });
     if (!connected(client))
         return; // the next connection open registers them
     for (const py::int_ &port : ports) {
@@ -108,7 +108,7 @@ void forget_app_ports(const py::object &app_name, const std::vector<py::int_> *p
 void unregister_ports(py::object app_name, py::object, py::object flow_ports)
 {
     py::object client = ctx_client();
-    td([&] { return fmt("TVCL unregister_ports %S  ", flow_ports.ptr()); });
+    td([&] { return format_text("TVCL unregister_ports %S  ", flow_ports.ptr()); });
     std::vector<py::int_> ports = port_list(flow_ports);
     if (!connected(client)) {
         forget_app_ports(app_name, &ports);
@@ -139,8 +139,8 @@ void unregister_app_all_ports(py::object app_name)
         py::object p = py::reinterpret_borrow<py::object>(port);
         if (shared_with_another_app(app_name, p)) {
             td([&] {
-                return fmt("TVCL unregister_app_all_ports %S keeps port %S of another application", app_name.ptr(),
-                           p.ptr());
+                return format_text("TVCL unregister_app_all_ports %S keeps port %S of another application",
+                                   app_name.ptr(), p.ptr());
             });
             if (PyObject_DelItem(app_ports.ptr(), p.ptr()) < 0)
                 throw py::error_already_set();

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "broker_callbacks.h"
+#include "callback_holders.h"
+#include "dummy_logger.h"
+#include "py_bridge.h"
 #include "tvcl_state.h"
 
 namespace tvcl
@@ -19,36 +22,12 @@ constexpr uint32_t kBrokerClientId = 3;
 constexpr uint64_t kFlagResync = 1;
 constexpr const char *kRegisterFailed = "TVCL Client register failed";
 
-// Runs body, turning a C++ exception into the pending Python error; false when one is pending.
-template <typename F> bool guarded(F &&body)
-{
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return false;
-}
+using orbin::new_ref;
+using orbin::run_guarded;
 
 TvclClientObject *self_of(PyObject *self)
 {
     return reinterpret_cast<TvclClientObject *>(self);
-}
-
-PyObject *new_none()
-{
-    Py_INCREF(Py_None);
-    return Py_None;
-}
-
-bool assertions_enabled()
-{
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 }
 
 PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
@@ -58,8 +37,8 @@ PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
         return nullptr;
     TvclClientObject *c = self_of(self);
     c->client_id = kBrokerClientId;
-    c->resync_cb = new_none();
-    c->resync_end_cb = new_none();
+    c->resync_cb = new_ref(Py_None);
+    c->resync_end_cb = new_ref(Py_None);
     return self;
 }
 
@@ -70,21 +49,15 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
     PyObject *logger = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:TvclClient", const_cast<char **>(kwlist), &evm, &logger))
         return -1;
-    bool ok = guarded([&] {
+    bool ok = run_guarded([&] {
         if (evm != Py_None && !py::isinstance(evm, state().event_manager_type)) {
             PyErr_Format(PyExc_TypeError, "TvclClient: evm must be an EventManager or None, not %.200s",
                          Py_TYPE(evm)->tp_name);
             throw py::error_already_set();
         }
         py::object log = py::reinterpret_borrow<py::object>(logger);
-        if (log.is_none()) {
-            log = state().logging.attr("getLogger")("dummy");
-            log.attr("propagate") = false;
-            if (assertions_enabled() && py::bool_(log.attr("hasHandlers")())) {
-                PyErr_SetNone(PyExc_AssertionError);
-                throw py::error_already_set();
-            }
-        }
+        if (log.is_none())
+            log = orbin::dummy_logger(state().logging.attr("getLogger"));
         TvclClientObject *c = self_of(self);
         c->client_id = kBrokerClientId;
         Py_INCREF(evm);
@@ -97,7 +70,7 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
 // init(): opens the broker connection; ctx points to this client whatever the outcome.
 PyObject *client_open_broker(PyObject *self, PyObject *)
 {
-    bool ok = guarded([&] {
+    bool ok = run_guarded([&] {
         TvclClientObject *c = self_of(self);
         if (!c->evm || c->evm == Py_None) {
             PyErr_SetString(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
@@ -112,23 +85,23 @@ PyObject *client_open_broker(PyObject *self, PyObject *)
             raise_talvo_error(rc, "TVCL Client init failed");
         c->conn_hdl = conn;
     });
-    return ok ? new_none() : nullptr;
+    return ok ? new_ref(Py_None) : nullptr;
 }
 
 // tvcl_client_reg_sock_own(port) and tvcl_client_unreg_sock_own(port): the four sockets of one port.
 PyObject *sock_own(PyObject *self, PyObject *port, bool reg)
 {
-    bool ok = guarded([&] {
+    bool ok = run_guarded([&] {
         std::vector<tv_client_sock_reg_type> entries(4);
         td([&] {
-            return py::str(reg ? "Orbin TVCL: sock register port {} " : "Orbin TVCL: sock unregister port {} ")
-                .attr("format")(py::handle(port));
+            return format_text(reg ? "Orbin TVCL: sock register port %S " : "Orbin TVCL: sock unregister port %S ",
+                               port);
         });
         fill_msg_from_request(entries.data(), to_u16(port), 0);
         const tv_client_sock_reg_type &first = entries[0];
         td([&] {
-            return fmt("Orbin TVCL cmsg :port  %u protocol %u vrf %u  is_local %s ", unsigned(first.port),
-                       unsigned(first.protocol), unsigned(first.vrf_id), first.is_local ? "True" : "False");
+            return format_text("Orbin TVCL cmsg :port  %u protocol %u vrf %u  is_local %s ", unsigned(first.port),
+                               unsigned(first.protocol), unsigned(first.vrf_id), first.is_local ? "True" : "False");
         });
         tv_client_sock_reg_batch_type batch{uint32_t(entries.size()), entries.data()};
         tv_client_conn_h_td conn = self_of(self)->conn_hdl;
@@ -136,7 +109,7 @@ PyObject *sock_own(PyObject *self, PyObject *port, bool reg)
         if (!is_ok(rc))
             raise_talvo_error(rc, kRegisterFailed);
     });
-    return ok ? new_none() : nullptr;
+    return ok ? new_ref(Py_None) : nullptr;
 }
 
 PyObject *client_reg_sock_own(PyObject *self, PyObject *port)
@@ -179,20 +152,7 @@ int client_clear(PyObject *self)
 // lead to it.
 void client_finalize(PyObject *self)
 {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *holder = state_ready() ? PyDict_GetItemString(state().globals.ptr(), "_ClientCallbackCtx") : nullptr;
-    if (holder && holder != Py_None) {
-        PyObject *done = PyObject_CallMethod(holder, "cleanup", "O", self);
-        if (done) {
-            Py_DECREF(done);
-        } else {
-            PyObject *where = PyUnicode_FromString("_tvcl.TvclClient.__dealloc__");
-            PyErr_WriteUnraisable(where);
-            Py_XDECREF(where);
-        }
-    }
-    PyErr_Restore(type, value, tb);
+    orbin::cleanup_client_contexts(state().globals, self, "_tvcl.TvclClient.__dealloc__");
 }
 
 void client_dealloc(PyObject *self)
@@ -271,7 +231,7 @@ void fill_msg_from_request(tv_client_sock_reg_type *entries, uint16_t port, size
     static constexpr struct {
         uint8_t protocol, family;
     } kSockets[] = {{17, 2}, {17, 10}, {6, 2}, {6, 10}};
-    td([&] { return fmt("Orbin TVCL: _fill_msg_from_request  port %u", unsigned(port)); });
+    td([&] { return format_text("Orbin TVCL: _fill_msg_from_request  port %u", unsigned(port)); });
     for (size_t i = 0; i < 4; ++i) {
         tv_client_sock_reg_type &entry = entries[index + i];
         entry.vrf_id = to_u32(state().vrf_name_to_id(state().default_vrf));
@@ -295,7 +255,7 @@ void client_open(TvclClientObject *client)
     st.resync_notified = 0;
     std::vector<tv_client_sock_reg_type> entries;
     if (!ports.empty()) {
-        td([&] { return fmt("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()); });
+        td([&] { return format_text("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()); });
         if (ports.size() > std::numeric_limits<uint32_t>::max() / 4) {
             PyErr_SetString(PyExc_OverflowError, "too many recorded ports for one registration batch");
             throw py::error_already_set();

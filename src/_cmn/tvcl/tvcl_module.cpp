@@ -5,7 +5,8 @@
 
 #include "bookkeeping.h"
 #include "callback_holders.h"
-#include "kerrno.h"
+#include "module_global.h"
+#include "platform_error.h"
 #include "port_requests.h"
 #include "tvcl_client.h"
 #include "tvcl_state.h"
@@ -15,15 +16,6 @@ namespace py = pybind11;
 namespace
 {
 
-kerrno_is_ok_fn import_is_ok()
-{
-    py::module_::import("mervo.kerrno");
-    void *fn = PyCapsule_Import(KERRNO_IS_OK_CAPSULE, 0);
-    if (!fn)
-        throw py::error_already_set();
-    return reinterpret_cast<kerrno_is_ok_fn>(fn);
-}
-
 // Imports what the module relies on; any failure fails the import of _tvcl.
 void import_platform(tvcl::State &st)
 {
@@ -32,7 +24,7 @@ void import_platform(tvcl::State &st)
     st.logging = py::module_::import("logging");
     st.zip = py::module_::import("builtins").attr("zip");
     st.talvo_error = py::module_::import("mervo.kerrno").attr("TalvoError");
-    st.is_ok = import_is_ok();
+    st.is_ok = orbin::import_is_ok();
     py::module_ event_manager = py::module_::import("mervo.event_manager");
     st.event_manager_type = event_manager.attr("EventManager");
     event_manager.attr("SigEvent");
@@ -61,6 +53,8 @@ PYBIND11_MODULE(_tvcl, m)
     st.globals = m.attr("__dict__");
     st.reg_keys = py::make_tuple("l4proto", "l3proto", "port", "vrfid");
     st.port_key = py::str("port");
+    st.log_name = orbin::interned("_log");
+    st.ctx_name = orbin::interned("ctx");
     st.no_port = py::str("0");
     st.default_vrf = py::bytes("default");
 

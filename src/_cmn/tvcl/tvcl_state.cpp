@@ -1,8 +1,8 @@
 #include "tvcl_state.h"
 
-#include <cstdarg>
-
+#include "module_global.h"
 #include "native_int.h"
+#include "platform_error.h"
 
 namespace tvcl
 {
@@ -25,20 +25,14 @@ void create_state()
     g_state = new State;
 }
 
-py::str fmt(const char *format, ...)
+py::object logger()
 {
-    va_list args;
-    va_start(args, format);
-    PyObject *text = PyUnicode_FromFormatV(format, args);
-    va_end(args);
-    if (!text)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return orbin::module_global(state().globals, state().log_name);
 }
 
 bool tracing()
 {
-    py::object ask = py::getattr(state().globals["_log"], "trace_enabled", py::none());
+    py::object ask = py::getattr(logger(), "trace_enabled", py::none());
     if (ask.is_none())
         return true;
     int on = PyObject_IsTrue(ask().ptr());
@@ -53,12 +47,12 @@ void td(const char *text)
 }
 void te(const py::handle &text)
 {
-    state().globals["_log"].attr("te")(text);
+    logger().attr("te")(text);
 }
 
 py::object ctx_client()
 {
-    py::object client = state().globals["ctx"];
+    py::object client = orbin::module_global(state().globals, state().ctx_name);
     if (client.is_none() || PyObject_TypeCheck(client.ptr(), state().client_type))
         return client;
     PyErr_Format(PyExc_TypeError, "ctx must be a TvclClient or None, not %.200s", Py_TYPE(client.ptr())->tp_name);
@@ -70,16 +64,9 @@ bool is_ok(uint32_t code)
     return state().is_ok(code) != 0;
 }
 
-py::object talvo_error(uint32_t code)
-{
-    return state().talvo_error(code);
-}
-
 void raise_talvo_error(uint32_t code, const char *text)
 {
-    py::object exc = state().talvo_error(code, text);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    orbin::raise_talvo_error(state().talvo_error, code, text);
 }
 
 uint16_t to_u16(py::handle value)

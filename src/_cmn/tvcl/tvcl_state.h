@@ -6,12 +6,15 @@
 
 #include <cstdint>
 
+#include "format_text.h"
 #include "kerrno.h"
 
 namespace tvcl
 {
 
 namespace py = pybind11;
+
+using orbin::format_text;
 
 struct State {
     py::dict globals;        // the module's namespace: ctx, _log, _ClientCallbackCtx live here
@@ -28,7 +31,8 @@ struct State {
     py::object zip;
     py::tuple reg_keys; // keys of a registration record, in order
     py::str port_key;
-    py::str no_port; // the flow_ports piece that stands for no port
+    py::str log_name, ctx_name; // names of module globals read on every callback
+    py::str no_port;            // the flow_ports piece that stands for no port
     PyTypeObject *client_type = nullptr;
     uint8_t conn_open = 0;       // set when the broker connection opens; never cleared
     uint8_t resync_notified = 0; // resync completion reported for the current connection
@@ -39,8 +43,8 @@ State &state();
 bool state_ready();
 void create_state();
 
-// PyUnicode_FromFormat into a str; %S inserts str() of an object.
-py::str fmt(const char *format, ...);
+// The module logger _log, read now.
+py::object logger();
 
 // Whether the module logger _log wants trace texts. It says so through trace_enabled(); a logger
 // that cannot say counts as wanting them.
@@ -52,7 +56,7 @@ void td(const char *text);
 template <typename Build> void td(Build &&build)
 {
     if (tracing())
-        state().globals["_log"].attr("td")(build());
+        logger().attr("td")(build());
 }
 // Error texts through _log.te, always sent.
 void te(const py::handle &text);
@@ -63,7 +67,6 @@ py::object ctx_client();
 
 bool is_ok(uint32_t code);
 [[noreturn]] void raise_talvo_error(uint32_t code, const char *text);
-py::object talvo_error(uint32_t code);
 
 // Integer conversions that raise OverflowError for values outside the native width.
 uint16_t to_u16(py::handle value);

@@ -2,6 +2,9 @@
 notifications and log lines, library errors, and clients that are gone or have no callbacks."""
 import gc
 import logging
+import pathlib
+import traceback
+import weakref
 
 import pytest
 
@@ -112,14 +115,22 @@ def test_a_deleted_client_receives_nothing(link):
 
 @pytest.mark.usefixtures("library_back_to_link")
 def test_a_callback_bound_to_a_deleted_object_is_skipped(link):
-    owner = Recorder()
-    client = _another_client(link, resp_cb=owner.on_response)
-    received = link.messages_received()
+    called = []
+
+    class Owner:
+        def on_response(self, **kwargs):
+            called.append(kwargs)
+
+    owner, logged = Owner(), Recorder()
+    client = _another_client(link, resp_cb=owner.on_response, logger=logged)
+    owner_gone = weakref.ref(owner)
     client.send_request(rq.AppStopRequest(request_id=3, app_id="app"))
     del owner
     gc.collect()
-    link.wait_for_messages(received + 1)
-    assert client is not None and link.seen.responses == []
+    assert owner_gone() is None  # the client's holder did not keep the method's owner alive
+    link.wait(lambda: len(logged.log) == 2)  # the response reached this client...
+    assert logged.log[-1] == "Orbin Response: <ResponseType.APP_STOP_RESP: 8>"
+    assert called == [] and link.seen.responses == []  # ...and its callback was skipped
 
 
 @pytest.mark.usefixtures("library_back_to_link")
@@ -151,7 +162,19 @@ def test_an_exception_of_a_user_callback_surfaces_from_dispatch_with_its_entry_p
     client = OrbinClient(link.evm, init_status_cb=fail, resp_cb=fail)
     client.init()
     raised = link.raised_by_dispatch(RuntimeError)
-    assert raised.value.args == (["exception"],) and any(e.name == "notif_cb" for e in raised.traceback)
+    assert raised.value.args == (["exception"],) and _entry_point_frame("notif_cb") in _frames(raised.value)
     client.send_request(rq.AppStartRequest(request_id=5, app_id="app"))
     raised = link.raised_by_dispatch(RuntimeError)
-    assert raised.value.args == (["response"],) and any(e.name == "resp_cb" for e in raised.traceback)
+    assert raised.value.args == (["response"],) and _entry_point_frame("resp_cb") in _frames(raised.value)
+
+
+def _frames(exc):
+    return [(frame.filename, frame.name, frame.lineno) for frame in traceback.extract_tb(exc.__traceback__)]
+
+
+def _entry_point_frame(name):
+    """The traceback entry of an entry point: its source file, its name and the line that names it."""
+    source = pathlib.Path(__file__).parent.parent / "entry_points.cpp"
+    (line,) = [number for number, text in enumerate(source.read_text().splitlines(), 1)
+               if f'"{name}", __LINE__' in text]
+    return ("entry_points.cpp", name, line)

@@ -1,4 +1,5 @@
 """100,000 request/response cycles against the reference server with memory that stays flat."""
+import ctypes
 import gc
 import sys
 
@@ -18,18 +19,24 @@ WATCHED = [api.OrbinClient, rq.Status, rq.AppInfo, rq.AppStats, rq.AppExecRespon
            api.ResponseType.APP_EXEC_RESP, *REQUESTS]
 
 
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
-def under_address_sanitizer():
-    """AddressSanitizer keeps freed memory in quarantine, so resident memory grows regardless."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
+def live_heap_bytes():
+    """What the allocator of this process counts as allocated and not freed: the sanitizer's own
+    count when its runtime is loaded (it keeps freed memory in quarantine, so the resident size says
+    nothing there), glibc's in-use bytes otherwise. Memory that is freed never counts, however the
+    allocator keeps it."""
+    process = ctypes.CDLL(None)
+    if hasattr(process, "__sanitizer_get_current_allocated_bytes"):
+        count = process.__sanitizer_get_current_allocated_bytes
+        count.restype = ctypes.c_size_t
+        return count()
+    process.mallinfo2.restype = Mallinfo2
+    info = process.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def test_request_response_cycles_keep_memory_flat(link):
@@ -45,11 +52,10 @@ def test_request_response_cycles_keep_memory_flat(link):
 
     run(CYCLES // 10)  # warm-up: caches and allocator pools reach their size
     gc.collect()
-    rss, objects = rss_kib(), len(gc.get_objects())
+    heap, objects = live_heap_bytes(), len(gc.get_objects())
     counts = [sys.getrefcount(obj) for obj in WATCHED] + [sys.getrefcount(link.client)]
     run(CYCLES)
     gc.collect()
     assert [sys.getrefcount(obj) for obj in WATCHED] + [sys.getrefcount(link.client)] == counts
     assert len(gc.get_objects()) - objects < 100
-    if not under_address_sanitizer():
-        assert rss_kib() - rss < 1024, "resident memory grew by more than 1 MiB"
+    assert live_heap_bytes() - heap < 1 << 20, "the heap grew by 1 MiB or more"

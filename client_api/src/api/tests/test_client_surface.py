@@ -67,10 +67,37 @@ def test_constructor_argument_errors(args, kwargs, text):
 
 
 def test_constructor_accepts_evm_positionally_or_by_keyword_and_callbacks_by_keyword(evm):
-    OrbinClient(evm)
-    OrbinClient(evm=None)
-    OrbinClient(evm, init_status_cb=print, connected_cb=print, disconnected_cb=print, resp_cb=print,
-                logger=logging.getLogger("orbin.test"))
+    assert _state(OrbinClient(evm))[2] is evm
+    assert _state(OrbinClient(evm=evm))[2] is evm
+    assert _state(OrbinClient(evm=None))[2] is None
+    # a function of its own for each callback, so that each must land in its own field
+    callbacks = {name: (lambda **kwargs: None) for name in ("init_status_cb", "connected_cb", "disconnected_cb",
+                                                            "resp_cb")}
+    logger = logging.getLogger("orbin.test")
+    client = OrbinClient(evm, **callbacks, logger=logger)
+    connected, disconnected, stored_evm, init_status, stored_logger, resp = _state(client)
+    assert stored_evm is evm and stored_logger is logger
+    held = {"init_status_cb": init_status, "connected_cb": connected, "disconnected_cb": disconnected,
+            "resp_cb": resp}
+    for name, holder in held.items():
+        assert type(holder) is api._StoredCallback and holder.cb is callbacks[name]
+
+
+def test_the_module_state_is_initialised_once_per_process():
+    # The same file under another name is initialised anew; its module state must not be. The
+    # interpreter ends without its teardown: the binding layer has already written over the module
+    # definition that the first initialisation registered, and freeing that fails at exit.
+    code = """
+import importlib.util, os
+from mervo.orbin._cmn import _orbin_api
+spec = importlib.util.spec_from_file_location("again._orbin_api", _orbin_api.__file__)
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as error:
+    print(type(error).__name__, error, flush=True)
+os._exit(0)
+"""
+    assert run_python(code) == "ImportError _orbin_api can be initialised once per process\n"
 
 
 def test_a_callable_that_cannot_be_weakly_referenced_is_refused():

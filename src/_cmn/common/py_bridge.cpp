@@ -1,6 +1,6 @@
-#include "earlier_error.h"
+#include "py_bridge.h"
 
-namespace orbin_api
+namespace orbin
 {
 
 namespace
@@ -52,14 +52,24 @@ bool chain(PyObject *latest, PyObject *earlier)
 // Sets the instance exc pending, with its traceback. Steals the reference.
 void set_pending(PyObject *exc)
 {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
-    Py_INCREF(type);
-    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+    PyErr_Restore(new_ref(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
 }
 
 } // namespace
 
-EarlierError::EarlierError(const char *where) : where_(where)
+void write_unraisable(const char *where) noexcept
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *place = PyUnicode_FromString(where);
+    if (!place)
+        PyErr_Clear(); // written without its place
+    PyErr_Restore(type, value, traceback);
+    PyErr_WriteUnraisable(place);
+    Py_XDECREF(place);
+}
+
+EarlierError::EarlierError(const char *where) noexcept : where_(where)
 {
     PyErr_Fetch(&type_, &value_, &traceback_);
 }
@@ -78,14 +88,10 @@ EarlierError::~EarlierError()
     PyObject *earlier = instance_of(type_, value_, traceback_);
     PyObject *latest = instance_of(type, value, traceback);
     if (!chain(latest, earlier)) {
-        PyObject *where = PyUnicode_FromString(where_);
-        if (!where)
-            PyErr_Clear(); // written without its place
         set_pending(earlier);
-        PyErr_WriteUnraisable(where);
-        Py_XDECREF(where);
+        write_unraisable(where_);
     }
     set_pending(latest);
 }
 
-} // namespace orbin_api
+} // namespace orbin
