@@ -28,20 +28,12 @@
 #include "evm.h"
 #include "ipc.h"
 #include "orbin_api_export.h"
+#include "orbin_errors.h"
 #include "zarq.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The service directory's first result for "orbin" is not in the active HA role: connect
- * refuses it (no connection is attempted). */
-#define ORBIN_ERR_SERVICE_NOT_ACTIVE 0x4F7A9200u
-/* The service directory answered the lookup of "orbin" with success but without a result. */
-#define ORBIN_ERR_SERVICE_NOT_FOUND 0x4F7A9400u
-/* The first result's end-point description is unusable: a negative length, or a length
- * without data. */
-#define ORBIN_ERR_SERVICE_BAD_ENDPOINT 0x4F7A9600u
 
 /* Callbacks of the transport; ctx is the end point's context. */
 typedef void (*orbin_comms_status_cb_t)(uint32_t status, void *ctx);
@@ -102,9 +94,9 @@ ORBIN_API void orbin_comms_init_end_point(orbin_comms_end_point_t *ep, const orb
 ORBIN_API uint32_t orbin_comms_aipc_init(orbin_comms_end_point_t *ep);
 ORBIN_API uint32_t orbin_comms_zarq_init(orbin_comms_end_point_t *ep);
 ORBIN_API void orbin_comms_zarq_init_cb(uint32_t type, void *data, void *ctx, uint32_t num_entries);
-/* On 0 *end_point_ctx is a copy of the service's end-point description (released with
+/* On 0 *end_point_desc is a copy of the service's end-point description (released with
  * free()) of *end_point_len bytes. */
-ORBIN_API uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_ctx, int32_t *end_point_len);
+ORBIN_API uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_desc, int32_t *end_point_len);
 ORBIN_API uint32_t orbin_comms_aipc_get_mtu(ipc_conn_hdl_t conn_hdl);
 /* Both take buf (malloc'd) and release it, at once or when the send's status arrives. */
 ORBIN_API uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx);

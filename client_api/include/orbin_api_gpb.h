@@ -14,16 +14,11 @@
 #include <stdint.h>
 
 #include "orbin_api_export.h"
+#include "orbin_errors.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Platform error codes of the library (32-bit, 0 is success). */
-#define ORBIN_ERR_INVALID_MSG 0x4F7A8A00u     /* a type outside the tables, a required member missing */
-#define ORBIN_ERR_UNDECODABLE_MSG 0x4F7A8E00u /* bytes that do not decode into a known message */
-#define ORBIN_ERR_NOT_CONNECTED 0x4F7A9000u   /* send or disconnect without a connection */
-#define ORBIN_ERR_ZARQ_INIT 0x4F7A8800u       /* the service directory failed to initialise */
 
 /* orbin_msg_t.msg_type */
 enum orbin_msg_type { ORBIN_MSG_TYPE_REQ = 2, ORBIN_MSG_TYPE_RESP = 3 };

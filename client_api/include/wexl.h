@@ -28,20 +28,22 @@
  *   int32_t wexl_M_decode_ext(wexl_M *rec, const uint8_t *buf, size_t len,
  *                             wexl_alloc_fn alloc, void *ctx);
  *       Clears rec (it must own no strings) and decodes into it; strings are allocated
- *       through alloc(size, ctx). Results: 0; -1 input ends inside a varint, a string or
- *       embedded message runs past the input, or a string field occurs twice in one record;
- *       -2 an unknown field with wire type 3, 4, 6 or 7; -3 a known field with the wrong wire
- *       type; -4 no allocate function, or it returned NULL. After a failure rec may own the
- *       strings read so far: release them with wexl_M_free_ext.
+ *       through alloc(size, ctx). Results (orbin_errors.h): 0; -1 (WEXL_ERR_TRUNCATED) input
+ *       ends inside a varint, a string or embedded message runs past the input, or a string
+ *       field occurs twice in one record; -2 (WEXL_ERR_BAD_SKIP) an unknown field with wire
+ *       type 3, 4, 6 or 7; -3 (WEXL_ERR_WRONG_WIRE_TYPE) a known field with the wrong wire
+ *       type; -4 (WEXL_ERR_NO_MEMORY) no allocate function, or it returned NULL. After a
+ *       failure rec may own the strings read so far: release them with wexl_M_free_ext.
  *       A later occurrence of an embedded field replaces the earlier one. When alloc is
  *       util_infalloc (whose memory goes back with the standard free) the strings of the
  *       replaced occurrence are freed; with any other allocate function the decoder cannot
  *       give them back, and they stay allocated through that allocator.
  *
  *   int32_t wexl_M_duplicate(wexl_M *dst, const wexl_M *src, wexl_alloc_fn alloc, void *ctx);
- *       Deep copy member by member into dst (which must own nothing). 0, or -4 when a string
- *       could not be allocated: that member is then NULL with its bit clear, and the copy goes
- *       on; release dst with wexl_M_free_ext in either case.
+ *       Deep copy member by member into dst (which must own nothing). 0, or -4
+ *       (WEXL_ERR_NO_MEMORY) when a string could not be allocated: that member is then NULL
+ *       with its bit clear, and the copy goes on; release dst with wexl_M_free_ext in either
+ *       case.
  *
  *   void    wexl_M_free_ext(wexl_M *rec, wexl_free_fn free_fn, void *ctx);
  *       Gives every non-null string at every depth to free_fn(ptr, ctx) and nulls it; the
@@ -64,6 +66,7 @@
 #include <stdint.h>
 
 #include "orbin_api_export.h"
+#include "orbin_errors.h"
 
 #ifdef __cplusplus
 extern "C" {

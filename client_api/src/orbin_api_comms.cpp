@@ -23,7 +23,6 @@ constexpr uint32_t kServiceTypeIpc = 4;
 constexpr uint32_t kIpcInitVersion = 1;
 constexpr uint16_t kAppTag = 7924;
 constexpr uint32_t kConnClass = 81;
-constexpr uint32_t kDisconnectMode = 2;
 constexpr uint32_t kSendNumMsgs = 1;
 
 // Where the platform's records hold what this transport fills or reads.
@@ -81,7 +80,7 @@ uint32_t close_connection(ipc_conn_hdl_t conn_hdl)
 {
     uint32_t rc;
     do {
-        rc = ipc_disconnect_v2(conn_hdl, kDisconnectMode);
+        rc = ipc_disconnect_v2(conn_hdl, IPC_DISCONNECT_GRACEFUL);
     } while (rc == IPC_ERR_AGAIN); // the platform asks for the call again
     return rc;
 }

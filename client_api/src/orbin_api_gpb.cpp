@@ -18,6 +18,10 @@
 
 namespace {
 
+// What a member holds, and whether a received message must carry it.
+enum class Value : uint8_t { U32, STRING };
+enum class Need : uint8_t { REQUIRED, OPTIONAL };
+
 // One member of a body: where it lives in the library record and in the wire record, and the
 // presence set and bit that mark it on the wire (every body and embedded record below req and
 // resp has an 8-bit presence set).
@@ -26,102 +30,134 @@ struct MemberMap {
     uint16_t wire;
     uint16_t present;
     uint8_t mask;
-    bool string;
-    bool required;
+    Value value;
+    Need need;
 };
+
+// The most members of one body (app_get_stats_resp).
+constexpr size_t kMostMembers = 7;
 
 struct BodyMap {
-    uint32_t wire_type;
+    uint32_t lib_type;   // the library type whose position in its table this is
+    uint32_t wire_type;  // req.type or resp.type
     uint8_t count;
-    std::array<MemberMap, 7> members;
+    std::array<MemberMap, kMostMembers> members;
 };
 
-#define BODY(wire_type, count, ...) BodyMap{wire_type, count, {__VA_ARGS__}}
+template <typename... Members>
+constexpr BodyMap body(uint32_t lib_type, uint32_t wire_type, Members... members)
+{
+    static_assert(sizeof...(Members) <= kMostMembers);
+    return BodyMap{lib_type, wire_type, static_cast<uint8_t>(sizeof...(Members)), {members...}};
+}
 
-#define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, is_string, is_required) \
-    MemberMap{offsetof(lib_record, lib_path), offsetof(wire_record, wire_path.member),                    \
-              offsetof(wire_record, wire_path.present), WEXL_PRESENT_BIT(wire_message, member), is_string,    \
-              is_required}
+// A body's wire type follows from its field in req or resp: the field number is the wire type
+// plus 2, and the presence bit (the field's position) is one less than the number.
+#define REQ_BODY(lib_type, wire_body, ...) body(lib_type, wexl_bit_req_##wire_body - 1, __VA_ARGS__)
+#define RESP_BODY(lib_type, wire_body, ...) body(lib_type, wexl_bit_resp_##wire_body - 1, __VA_ARGS__)
+
+#define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, value, need)          \
+    MemberMap{offsetof(lib_record, lib_path), offsetof(wire_record, wire_path.member),                         \
+              offsetof(wire_record, wire_path.present), WEXL_PRESENT_BIT(wire_message, member), Value::value, \
+              Need::need}
 
 // A request member: the library's body member has the wire member's name.
-#define REQ_STR(lib_body, wire_body, member, is_required) \
-    ORBIN_MEMBER(orbin_req_t, lib_body.member, wexl_req, wire_body, wire_body, member, true, is_required)
-#define REQ_U32(lib_body, wire_body, member) \
-    ORBIN_MEMBER(orbin_req_t, lib_body.member, wexl_req, wire_body, wire_body, member, false, true)
+#define REQ_MEMBER(lib_body, wire_body, member, value, need) \
+    ORBIN_MEMBER(orbin_req_t, lib_body.member, wexl_req, wire_body, wire_body, member, value, need)
 // The status of a response: status.rc of the wire body, required in every type.
 #define RESP_STATUS(lib_body, wire_body) \
-    ORBIN_MEMBER(orbin_resp_t, lib_body.status, wexl_resp, wire_body.status, status, rc, false, true)
-#define RESP_MEMBER(lib_body, wire_path, wire_message, member, is_string, is_required) \
-    ORBIN_MEMBER(orbin_resp_t, lib_body.member, wexl_resp, wire_path, wire_message, member, is_string, is_required)
+    ORBIN_MEMBER(orbin_resp_t, lib_body.status, wexl_resp, wire_body.status, status, rc, U32, REQUIRED)
+#define RESP_MEMBER(lib_body, wire_path, wire_message, member, value, need) \
+    ORBIN_MEMBER(orbin_resp_t, lib_body.member, wexl_resp, wire_path, wire_message, member, value, need)
 
-#define APP_ID_REQ(wire_type, lib_body, wire_body) \
-    BODY(wire_type, 1, REQ_STR(lib_body, wire_body, app_id, true))
-#define STATUS_RESP(wire_type, lib_body, wire_body) BODY(wire_type, 1, RESP_STATUS(lib_body, wire_body))
+#define APP_ID_REQ(lib_type, lib_body, wire_body) \
+    REQ_BODY(lib_type, wire_body, REQ_MEMBER(lib_body, wire_body, app_id, STRING, REQUIRED))
+#define STATUS_RESP(lib_type, lib_body, wire_body) RESP_BODY(lib_type, wire_body, RESP_STATUS(lib_body, wire_body))
 
 // Indexed by the library's request type. APP_SET_PORTS_PRIORITY_REQ is checked in the order
 // app_id, param3, param4, param2.
 constexpr BodyMap kRequests[] = {
-    BODY(1, 1, REQ_STR(client_reg, client_reg_req, client_id, true)),
-    BODY(2, 1, REQ_STR(client_unreg, client_unreg_req, client_id, true)),
-    BODY(3, 4, REQ_STR(app_reg, app_reg_req, app_id, true), REQ_STR(app_reg, app_reg_req, image, true),
-             REQ_STR(app_reg, app_reg_req, run_cmd, false), REQ_STR(app_reg, app_reg_req, run_opts, false)),
-    APP_ID_REQ(4, app_unreg, app_unreg_req),
-    APP_ID_REQ(5, app_activate, app_activate_req),
-    APP_ID_REQ(6, app_deactivate, app_deactivate_req),
-    APP_ID_REQ(7, app_start, app_start_req),
-    APP_ID_REQ(8, app_stop, app_stop_req),
-    APP_ID_REQ(9, app_kill, app_kill_req),
-    BODY(10, 4, REQ_STR(app_copy, app_copy_req, source_fs, true),
-             REQ_STR(app_copy, app_copy_req, source_path, true), REQ_STR(app_copy, app_copy_req, dest_fs, true),
-             REQ_STR(app_copy, app_copy_req, dest_path, true)),
-    BODY(13, 2, REQ_STR(app_exec, app_exec_req, app_id, true),
-             REQ_STR(app_exec, app_exec_req, command, true)),
-    APP_ID_REQ(11, app_get_info, app_get_info_req),
-    APP_ID_REQ(12, app_get_stats, app_get_stats_req),
-    BODY(14, 4, REQ_STR(app_set_ports_priority, app_set_ports_priority_req, app_id, true),
-             REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param3),
-             REQ_STR(app_set_ports_priority, app_set_ports_priority_req, param4, true),
-             REQ_U32(app_set_ports_priority, app_set_ports_priority_req, param2)),
+    REQ_BODY(CLIENT_REG_REQ, client_reg_req, REQ_MEMBER(client_reg, client_reg_req, client_id, STRING, REQUIRED)),
+    REQ_BODY(CLIENT_UNREG_REQ, client_unreg_req,
+             REQ_MEMBER(client_unreg, client_unreg_req, client_id, STRING, REQUIRED)),
+    REQ_BODY(APP_REG_REQ, app_reg_req, REQ_MEMBER(app_reg, app_reg_req, app_id, STRING, REQUIRED),
+             REQ_MEMBER(app_reg, app_reg_req, image, STRING, REQUIRED),
+             REQ_MEMBER(app_reg, app_reg_req, run_cmd, STRING, OPTIONAL),
+             REQ_MEMBER(app_reg, app_reg_req, run_opts, STRING, OPTIONAL)),
+    APP_ID_REQ(APP_UNREG_REQ, app_unreg, app_unreg_req),
+    APP_ID_REQ(APP_ACTIVATE_REQ, app_activate, app_activate_req),
+    APP_ID_REQ(APP_DEACTIVATE_REQ, app_deactivate, app_deactivate_req),
+    APP_ID_REQ(APP_START_REQ, app_start, app_start_req),
+    APP_ID_REQ(APP_STOP_REQ, app_stop, app_stop_req),
+    APP_ID_REQ(APP_KILL_REQ, app_kill, app_kill_req),
+    REQ_BODY(APP_COPY_REQ, app_copy_req, REQ_MEMBER(app_copy, app_copy_req, source_fs, STRING, REQUIRED),
+             REQ_MEMBER(app_copy, app_copy_req, source_path, STRING, REQUIRED),
+             REQ_MEMBER(app_copy, app_copy_req, dest_fs, STRING, REQUIRED),
+             REQ_MEMBER(app_copy, app_copy_req, dest_path, STRING, REQUIRED)),
+    REQ_BODY(APP_EXEC_REQ, app_exec_req, REQ_MEMBER(app_exec, app_exec_req, app_id, STRING, REQUIRED),
+             REQ_MEMBER(app_exec, app_exec_req, command, STRING, REQUIRED)),
+    APP_ID_REQ(APP_GET_INFO_REQ, app_get_info, app_get_info_req),
+    APP_ID_REQ(APP_GET_STATS_REQ, app_get_stats, app_get_stats_req),
+    REQ_BODY(APP_SET_PORTS_PRIORITY_REQ, app_set_ports_priority_req,
+             REQ_MEMBER(app_set_ports_priority, app_set_ports_priority_req, app_id, STRING, REQUIRED),
+             REQ_MEMBER(app_set_ports_priority, app_set_ports_priority_req, param3, U32, REQUIRED),
+             REQ_MEMBER(app_set_ports_priority, app_set_ports_priority_req, param4, STRING, REQUIRED),
+             REQ_MEMBER(app_set_ports_priority, app_set_ports_priority_req, param2, U32, REQUIRED)),
 };
 
 // Indexed by the library's response type (SEND_FAILED never goes on the wire).
 constexpr BodyMap kResponses[] = {
-    STATUS_RESP(1, error, error_resp),
-    STATUS_RESP(2, client_reg, client_reg_resp),
-    STATUS_RESP(3, client_unreg, client_unreg_resp),
-    STATUS_RESP(4, app_reg, app_reg_resp),
-    STATUS_RESP(5, app_unreg, app_unreg_resp),
-    STATUS_RESP(6, app_activate, app_activate_resp),
-    STATUS_RESP(7, app_deactivate, app_deactivate_resp),
-    STATUS_RESP(8, app_start, app_start_resp),
-    STATUS_RESP(9, app_stop, app_stop_resp),
-    STATUS_RESP(10, app_kill, app_kill_resp),
-    STATUS_RESP(11, app_copy, app_copy_resp),
-    BODY(14, 4, RESP_STATUS(app_exec, app_exec_resp),
-              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, exit_code, false, false),
-              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stdout, true, false),
-              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stderr, true, false)),
-    BODY(12, 3, RESP_STATUS(app_get_info, app_get_info_resp),
-              RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, conf_state, false, true),
-              RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, state, false, true)),
-    BODY(13, 7, RESP_STATUS(app_get_stats, app_get_stats_resp),
-              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, cpu_perc, true, true),
-              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_usage, true, true),
-              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, net_io, true, true),
-              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, block_io, true, true),
-              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_perc, true, true),
-              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, pids, true, true)),
-    STATUS_RESP(15, app_set_ports_priority, app_set_ports_priority_resp),
+    STATUS_RESP(ERROR_RESP, error, error_resp),
+    STATUS_RESP(CLIENT_REG_RESP, client_reg, client_reg_resp),
+    STATUS_RESP(CLIENT_UNREG_RESP, client_unreg, client_unreg_resp),
+    STATUS_RESP(APP_REG_RESP, app_reg, app_reg_resp),
+    STATUS_RESP(APP_UNREG_RESP, app_unreg, app_unreg_resp),
+    STATUS_RESP(APP_ACTIVATE_RESP, app_activate, app_activate_resp),
+    STATUS_RESP(APP_DEACTIVATE_RESP, app_deactivate, app_deactivate_resp),
+    STATUS_RESP(APP_START_RESP, app_start, app_start_resp),
+    STATUS_RESP(APP_STOP_RESP, app_stop, app_stop_resp),
+    STATUS_RESP(APP_KILL_RESP, app_kill, app_kill_resp),
+    STATUS_RESP(APP_COPY_RESP, app_copy, app_copy_resp),
+    RESP_BODY(APP_EXEC_RESP, app_exec_resp, RESP_STATUS(app_exec, app_exec_resp),
+              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, exit_code, U32, OPTIONAL),
+              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stdout, STRING, OPTIONAL),
+              RESP_MEMBER(app_exec, app_exec_resp, app_exec_resp, stderr, STRING, OPTIONAL)),
+    RESP_BODY(APP_GET_INFO_RESP, app_get_info_resp, RESP_STATUS(app_get_info, app_get_info_resp),
+              RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, conf_state, U32, REQUIRED),
+              RESP_MEMBER(app_get_info, app_get_info_resp.info, app_info, state, U32, REQUIRED)),
+    RESP_BODY(APP_GET_STATS_RESP, app_get_stats_resp, RESP_STATUS(app_get_stats, app_get_stats_resp),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, cpu_perc, STRING, REQUIRED),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_usage, STRING, REQUIRED),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, net_io, STRING, REQUIRED),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, block_io, STRING, REQUIRED),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, mem_perc, STRING, REQUIRED),
+              RESP_MEMBER(app_get_stats, app_get_stats_resp.stats, app_stats, pids, STRING, REQUIRED)),
+    STATUS_RESP(APP_SET_PORTS_PRIORITY_RESP, app_set_ports_priority, app_set_ports_priority_resp),
 };
 
-constexpr uint32_t kRequestTypes = std::size(kRequests);   // library request types 0..13
-constexpr uint32_t kResponseTypes = std::size(kResponses);  // library response types 0..14
-
-// Wire type -> library type; -1 where the wire defines none.
+// Every library type has its body at its own position, and every type that goes on the wire
+// has one.
 template <size_t N>
-constexpr std::array<int8_t, 16> by_wire_type(const BodyMap (&maps)[N])
+constexpr bool indexed_by_lib_type(const BodyMap (&maps)[N])
 {
-    std::array<int8_t, 16> lib{};
+    for (size_t i = 0; i < N; ++i)
+        if (maps[i].lib_type != i)
+            return false;
+    return true;
+}
+static_assert(indexed_by_lib_type(kRequests) && std::size(kRequests) == APP_SET_PORTS_PRIORITY_REQ + 1);
+static_assert(indexed_by_lib_type(kResponses) && std::size(kResponses) == SEND_FAILED);
+
+constexpr uint32_t kRequestTypes = std::size(kRequests);
+constexpr uint32_t kResponseTypes = std::size(kResponses);
+
+// Wire type -> library type; -1 where the wire defines none. Wire types are below the number
+// of fields in req and resp.
+constexpr size_t kWireTypes = wexl_bit_resp_app_set_ports_priority_resp;
+template <size_t N>
+constexpr std::array<int8_t, kWireTypes> by_wire_type(const BodyMap (&maps)[N])
+{
+    std::array<int8_t, kWireTypes> lib{};
     lib.fill(-1);
     for (size_t i = 0; i < N; ++i)
         lib[maps[i].wire_type] = static_cast<int8_t>(i);
@@ -130,7 +166,6 @@ constexpr std::array<int8_t, 16> by_wire_type(const BodyMap (&maps)[N])
 constexpr auto kRequestByWire = by_wire_type(kRequests);
 constexpr auto kResponseByWire = by_wire_type(kResponses);
 
-// A body's field number in req and resp is its wire type plus 2, its presence bit one less.
 constexpr uint32_t body_bit(uint32_t wire_type) { return 1u << (wire_type + 1); }
 static_assert(body_bit(1) == WEXL_PRESENT_BIT(req, client_reg_req) && body_bit(1) == WEXL_PRESENT_BIT(resp, error_resp));
 
@@ -138,9 +173,8 @@ constexpr uint8_t kWireRequest = 1;
 constexpr uint8_t kWireResponse = 2;
 
 using wexl::load;
+using wexl::standard_free;
 using wexl::store;
-
-void standard_free(void *ptr, void *) { free(ptr); }
 
 // Copies the members of a library body into its wire body, setting the bit of each. The wire
 // record only lives for the encoding, which reads its strings and changes nothing, so it
@@ -149,7 +183,7 @@ void fill_body(const BodyMap &body, const uint8_t *lib, uint8_t *wire)
 {
     for (unsigned i = 0; i < body.count; ++i) {
         const MemberMap &m = body.members[i];
-        if (m.string)
+        if (m.value == Value::STRING)
             store(wire + m.wire, load<const char *>(lib + m.lib));
         else
             store(wire + m.wire, load<uint32_t>(lib + m.lib));
@@ -164,11 +198,11 @@ uint32_t take_body(const BodyMap &body, uint8_t *wire, uint8_t *lib)
     for (unsigned i = 0; i < body.count; ++i) {
         const MemberMap &m = body.members[i];
         if (!(wire[m.present] & m.mask)) {
-            if (m.required)
+            if (m.need == Need::REQUIRED)
                 return ORBIN_ERR_INVALID_MSG;
             continue;
         }
-        if (m.string) {
+        if (m.value == Value::STRING) {
             store(lib + m.lib, load<char *>(wire + m.wire));
             store<char *>(wire + m.wire, nullptr);
         } else {
@@ -302,7 +336,7 @@ void orbin_gpb_free_contents(orbin_msg_t *msg)
         return;
     }
     for (unsigned i = 0; i < body->count; ++i)
-        if (body->members[i].string)
+        if (body->members[i].value == Value::STRING)
             free(load<char *>(lib + body->members[i].lib));
 }
 

@@ -1,15 +1,15 @@
 #include "wexl_engine.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace wexl {
 namespace {
 
-// Decoder results.
-constexpr int32_t kTruncated = -1;      // input ends too early, or a string field repeats
-constexpr int32_t kBadSkip = -2;        // unlisted field of wire type 3, 4, 6 or 7
-constexpr int32_t kWrongWireType = -3;  // listed field with another wire type than the schema's
-constexpr int32_t kNoMemory = -4;       // no allocate function, or it returned null
+constexpr int32_t kTruncated = WEXL_ERR_TRUNCATED;
+constexpr int32_t kBadSkip = WEXL_ERR_BAD_SKIP;
+constexpr int32_t kWrongWireType = WEXL_ERR_WRONG_WIRE_TYPE;
+constexpr int32_t kNoMemory = WEXL_ERR_NO_MEMORY;
 
 uint32_t load_present(const MsgDesc &d, const uint8_t *rec)
 {
@@ -308,6 +308,8 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
 }
 
 }  // namespace
+
+void standard_free(void *ptr, void *) { free(ptr); }
 
 size_t plan(const MsgDesc &d, const void *rec, Plan &out) { return plan_sparse(d, rec, nullptr, 0, out); }
 

@@ -159,6 +159,10 @@ void release(const MsgDesc &d, void *rec, wexl_free_fn free_fn, void *ctx);
 // members present are visited.
 void release_decoded(const MsgDesc &d, void *rec, wexl_free_fn free_fn, void *ctx);
 
+// Release function for memory that goes back with the standard free: what the library's own
+// allocators (orbin_util.h) hand out.
+void standard_free(void *ptr, void *ctx);
+
 // The table of `msg`, for the library's own users of the engine.
 extern const MsgDesc desc_msg;
 

@@ -3,7 +3,6 @@
  * in wexl.h.
  */
 #include <cstddef>
-#include <cstdlib>
 
 #include "orbin_util.h"
 #include "wexl_engine.h"
@@ -35,8 +34,6 @@ WEXL_MESSAGES(WEXL_TABLE)
 
 // The library's own allocators hand out memory that goes back with the standard free, so a
 // decoder given it can release the strings of an embedded occurrence that a later one replaces.
-void standard_free(void *ptr, void *) { free(ptr); }
-
 wexl_free_fn partner_of(wexl_alloc_fn alloc)
 {
     return alloc == util_infalloc || alloc == util_infalloc_unfilled ? standard_free : nullptr;

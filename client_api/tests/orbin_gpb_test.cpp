@@ -6,6 +6,7 @@
 #include <ostream>
 #include <functional>
 
+#include "heap_count.h"
 #include "orbin_api_gpb.h"
 #include "orbin_util.h"
 #include "wire_bytes.h"
@@ -356,13 +357,13 @@ TEST(GpbDeserialize, RepeatedBodiesLeaveNothingAllocated)
 {
     Bytes body = pb_str(1, std::string(64, 'a')) + pb_str(2, std::string(64, 'b'));
     Bytes in = pb_uint(1, 1) + pb_bytes(2, pb_uint(2, 3) + pb_bytes(5, body) + pb_bytes(5, body) + pb_bytes(5, body));
-    long growth = heap_growth([&] {
+    long left = blocks_left_by([&] {
         orbin_msg_t m;
         ASSERT_EQ(orbin_gpb_deserialize_msg(in.data(), in.size(), &m), 0u);
         EXPECT_STREQ(m.req.app_reg.image, std::string(64, 'b').c_str());
         orbin_gpb_free_contents(&m);
     });
-    EXPECT_LT(growth, kLeakTolerance);
+    EXPECT_EQ(left, 0);
 }
 
 TEST(GpbAppProfile, FillsTheNineWords)

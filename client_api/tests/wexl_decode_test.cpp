@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "heap_count.h"
 #include "orbin_util.h"
 #include "wexl.h"
 #include "wire_bytes.h"
@@ -198,12 +199,12 @@ TEST(WexlDecode, ReplacedEmbeddedStringsGoBackWithTheLibraryAllocator)
     // times: with util_infalloc the first occurrence's string must not stay allocated.
     Bytes body = pb_bytes(3, pb_str(1, std::string(100, 'x')));
     Bytes in = body + body;
-    long growth = heap_growth([&] {
+    long left = blocks_left_by([&] {
         wexl_req r;
         ASSERT_EQ(wexl_req_decode_ext(&r, in.data(), in.size(), util_infalloc, nullptr), 0);
         wexl_req_free_ext(&r, plain_free, nullptr);
     });
-    EXPECT_LT(growth, kLeakTolerance);
+    EXPECT_EQ(left, 0);
 }
 
 }  // namespace

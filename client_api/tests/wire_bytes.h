@@ -5,12 +5,9 @@
 #ifndef ORBIN_TESTS_WIRE_BYTES_H
 #define ORBIN_TESTS_WIRE_BYTES_H
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,16 +92,5 @@ struct CountingHeap {
     }
 };
 
-// Growth of the heap in use over a thousand rounds. Chunks parked in the allocator's
-// per-thread caches count as in use, so rounds that leak nothing may leave a few KiB; rounds
-// that leak one string each leave far more than kLeakTolerance.
-constexpr long kLeakTolerance = 16 * 1024;
-inline long heap_growth(const std::function<void()> &round)
-{
-    long before = static_cast<long>(mallinfo2().uordblks);
-    for (int i = 0; i < 1000; ++i)
-        round();
-    return static_cast<long>(mallinfo2().uordblks) - before;
-}
 
 #endif

@@ -345,9 +345,14 @@ TEST_F(ClientTest, SendingAResponseRecordIsInvalid)
 TEST_F(ClientTest, WithoutCallbacksEverythingIsDropped)
 {
     start_server();
-    params_.notif_cb = nullptr;
-    params_.resp_cb = nullptr;
-    ASSERT_EQ(orbin_init_async(&params_), 0u);
+    // The recording callbacks are installed first and then replaced by null ones: a client
+    // that went on calling the old ones would show in the recordings.
+    ASSERT_NO_FATAL_FAILURE(init());
+    notifications_.clear();
+    orbin_init_params_t silent = params_;
+    silent.notif_cb = nullptr;
+    silent.resp_cb = nullptr;
+    ASSERT_EQ(orbin_init_async(&silent), 0u);
     drain(); // INIT_STATUS
     ASSERT_EQ(orbin_connect_async(), 0u);
     orbin_msg_t msg = request(APP_START_REQ, 1);
