@@ -19,7 +19,8 @@
 #include "wexl.pb-c.h"
 #include "wexl.pb.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -36,7 +37,7 @@ struct Sample {
     EncodeC encode_c;
     Bytes bytes{};          // what all three encoders write
     wexl::msg cpp{};        // the same message as Google's C++ record, filled once
-    Wexl__Msg *c = nullptr;  // and as protobuf-c's
+    Wexl__Msg *c = nullptr; // and as protobuf-c's
 };
 
 std::string text(size_t size, const char *seed)
@@ -395,7 +396,7 @@ const Impl kImpls[] = {
     {"protobuf-cpp", encode_protobuf_cpp, pack_protobuf_cpp, decode_protobuf_cpp},
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -10,9 +10,13 @@
 #include "orbin_util.h"
 #include "wexl.h"
 
-namespace {
+namespace
+{
 
-void standard_free(void *ptr, void *) { free(ptr); }
+void standard_free(void *ptr, void *)
+{
+    free(ptr);
+}
 
 void require(bool condition)
 {
@@ -75,7 +79,7 @@ void check_message_model(const uint8_t *data, size_t size)
     orbin_gpb_free_contents(&msg);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

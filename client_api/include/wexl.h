@@ -85,8 +85,10 @@ typedef void (*wexl_free_fn)(void *ptr, void *ctx);
 /*
  * Schema. WEXL_FIELDS_<message>(F, m) calls F(m, field number, member, kind, embedded message)
  * once per field, in field-number order; kinds are U32, U64, STR and MSG, and the last
- * argument names the embedded message of a MSG field (it is `_` otherwise).
+ * argument names the embedded message of a MSG field (it is `_` otherwise). The lists are laid
+ * out by hand, one field or a few short ones a line, so the formatter leaves them alone.
  */
+/* clang-format off */
 #define WEXL_FIELDS_status(F, m) F(m, 1, rc, U32, _)
 #define WEXL_FIELDS_error_resp(F, m) F(m, 2, status, MSG, status)
 #define WEXL_FIELDS_client_profile(F, m) \
@@ -220,6 +222,7 @@ typedef void (*wexl_free_fn)(void *ptr, void *ctx);
     X(req, uint16_t, WEXL_OWNS_STRINGS)                                                      \
     X(resp, uint32_t, WEXL_OWNS_STRINGS)                                                     \
     X(msg, uint8_t, WEXL_OWNS_STRINGS)
+/* clang-format on */
 
 /* Records. */
 #define WEXL_MEMBER_U32(name, sub) uint32_t name;
@@ -227,9 +230,9 @@ typedef void (*wexl_free_fn)(void *ptr, void *ctx);
 #define WEXL_MEMBER_STR(name, sub) char *name;
 #define WEXL_MEMBER_MSG(name, sub) struct wexl_##sub name;
 #define WEXL_MEMBER(m, num, name, kind, sub) WEXL_MEMBER_##kind(name, sub)
-#define WEXL_DECLARE_RECORD(m, present_type, owns)                                           \
-    typedef struct wexl_##m {                                                                \
-        WEXL_FIELDS_##m(WEXL_MEMBER, m) present_type present;                                \
+#define WEXL_DECLARE_RECORD(m, present_type, owns)                                                                     \
+    typedef struct wexl_##m {                                                                                          \
+        WEXL_FIELDS_##m(WEXL_MEMBER, m) present_type present;                                                          \
     } wexl_##m;
 WEXL_MESSAGES(WEXL_DECLARE_RECORD)
 
@@ -240,19 +243,18 @@ WEXL_MESSAGES(WEXL_DECLARE_BITS)
 #define WEXL_PRESENT_BIT(m, member) (1u << wexl_bit_##m##_##member)
 
 /* Functions. */
-#define WEXL_DECLARE_ENCODE(m)                                                               \
-    ORBIN_API size_t wexl_##m##_encode_ext(const wexl_##m *rec, uint8_t *buf, size_t len,    \
-                                           wexl_segment_t *segs, uint32_t *num_segs);        \
+#define WEXL_DECLARE_ENCODE(m)                                                                                         \
+    ORBIN_API size_t wexl_##m##_encode_ext(const wexl_##m *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,        \
+                                           uint32_t *num_segs);                                                        \
     ORBIN_API void wexl_##m##_free_ext(wexl_##m *rec, wexl_free_fn free_fn, void *ctx);
-#define WEXL_DECLARE_WEXL_OWNS_STRINGS(m)                                                    \
-    WEXL_DECLARE_ENCODE(m)                                                                   \
-    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len,   \
-                                            wexl_alloc_fn alloc, void *ctx);                 \
-    ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src,               \
-                                           wexl_alloc_fn alloc, void *ctx);
-#define WEXL_DECLARE_WEXL_OWNS_NOTHING(m)                                                    \
-    WEXL_DECLARE_ENCODE(m)                                                                   \
-    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len);  \
+#define WEXL_DECLARE_WEXL_OWNS_STRINGS(m)                                                                              \
+    WEXL_DECLARE_ENCODE(m)                                                                                             \
+    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc,        \
+                                            void *ctx);                                                                \
+    ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc, void *ctx);
+#define WEXL_DECLARE_WEXL_OWNS_NOTHING(m)                                                                              \
+    WEXL_DECLARE_ENCODE(m)                                                                                             \
+    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len);                            \
     ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src);
 #define WEXL_DECLARE_FUNCTIONS(m, present_type, owns) WEXL_DECLARE_##owns(m)
 WEXL_MESSAGES(WEXL_DECLARE_FUNCTIONS)

@@ -16,7 +16,8 @@
 #include "wexl.h"
 #include "wexl_engine.h"
 
-namespace {
+namespace
+{
 
 // What a member holds, and whether a received message must carry it.
 enum class Value : uint8_t { U32, STRING };
@@ -38,14 +39,13 @@ struct MemberMap {
 constexpr size_t kMostMembers = 7;
 
 struct BodyMap {
-    uint32_t lib_type;   // the library type whose position in its table this is
-    uint32_t wire_type;  // req.type or resp.type
+    uint32_t lib_type;  // the library type whose position in its table this is
+    uint32_t wire_type; // req.type or resp.type
     uint8_t count;
     std::array<MemberMap, kMostMembers> members;
 };
 
-template <typename... Members>
-constexpr BodyMap body(uint32_t lib_type, uint32_t wire_type, Members... members)
+template <typename... Members> constexpr BodyMap body(uint32_t lib_type, uint32_t wire_type, Members... members)
 {
     static_assert(sizeof...(Members) <= kMostMembers);
     return BodyMap{lib_type, wire_type, static_cast<uint8_t>(sizeof...(Members)), {members...}};
@@ -56,21 +56,23 @@ constexpr BodyMap body(uint32_t lib_type, uint32_t wire_type, Members... members
 #define REQ_BODY(lib_type, wire_body, ...) body(lib_type, wexl_bit_req_##wire_body - 1, __VA_ARGS__)
 #define RESP_BODY(lib_type, wire_body, ...) body(lib_type, wexl_bit_resp_##wire_body - 1, __VA_ARGS__)
 
-#define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, value, need)          \
-    MemberMap{offsetof(lib_record, lib_path), offsetof(wire_record, wire_path.member),                         \
-              offsetof(wire_record, wire_path.present), WEXL_PRESENT_BIT(wire_message, member), Value::value, \
-              Need::need}
+#define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, value, need)                  \
+    MemberMap                                                                                                          \
+    {                                                                                                                  \
+        offsetof(lib_record, lib_path), offsetof(wire_record, wire_path.member),                                       \
+            offsetof(wire_record, wire_path.present), WEXL_PRESENT_BIT(wire_message, member), Value::value, Need::need \
+    }
 
 // A request member: the library's body member has the wire member's name.
-#define REQ_MEMBER(lib_body, wire_body, member, value, need) \
+#define REQ_MEMBER(lib_body, wire_body, member, value, need)                                                           \
     ORBIN_MEMBER(orbin_req_t, lib_body.member, wexl_req, wire_body, wire_body, member, value, need)
 // The status of a response: status.rc of the wire body, required in every type.
-#define RESP_STATUS(lib_body, wire_body) \
+#define RESP_STATUS(lib_body, wire_body)                                                                               \
     ORBIN_MEMBER(orbin_resp_t, lib_body.status, wexl_resp, wire_body.status, status, rc, U32, REQUIRED)
-#define RESP_MEMBER(lib_body, wire_path, wire_message, member, value, need) \
+#define RESP_MEMBER(lib_body, wire_path, wire_message, member, value, need)                                            \
     ORBIN_MEMBER(orbin_resp_t, lib_body.member, wexl_resp, wire_path, wire_message, member, value, need)
 
-#define APP_ID_REQ(lib_type, lib_body, wire_body) \
+#define APP_ID_REQ(lib_type, lib_body, wire_body)                                                                      \
     REQ_BODY(lib_type, wire_body, REQ_MEMBER(lib_body, wire_body, app_id, STRING, REQUIRED))
 #define STATUS_RESP(lib_type, lib_body, wire_body) RESP_BODY(lib_type, wire_body, RESP_STATUS(lib_body, wire_body))
 
@@ -137,8 +139,7 @@ constexpr BodyMap kResponses[] = {
 
 // Every library type has its body at its own position, and every type that goes on the wire
 // has one.
-template <size_t N>
-constexpr bool indexed_by_lib_type(const BodyMap (&maps)[N])
+template <size_t N> constexpr bool indexed_by_lib_type(const BodyMap (&maps)[N])
 {
     for (size_t i = 0; i < N; ++i)
         if (maps[i].lib_type != i)
@@ -154,8 +155,7 @@ constexpr uint32_t kResponseTypes = std::size(kResponses);
 // Wire type -> library type; -1 where the wire defines none. Wire types are below the number
 // of fields in req and resp.
 constexpr size_t kWireTypes = wexl_bit_resp_app_set_ports_priority_resp;
-template <size_t N>
-constexpr std::array<int8_t, kWireTypes> by_wire_type(const BodyMap (&maps)[N])
+template <size_t N> constexpr std::array<int8_t, kWireTypes> by_wire_type(const BodyMap (&maps)[N])
 {
     std::array<int8_t, kWireTypes> lib{};
     lib.fill(-1);
@@ -166,8 +166,12 @@ constexpr std::array<int8_t, kWireTypes> by_wire_type(const BodyMap (&maps)[N])
 constexpr auto kRequestByWire = by_wire_type(kRequests);
 constexpr auto kResponseByWire = by_wire_type(kResponses);
 
-constexpr uint32_t body_bit(uint32_t wire_type) { return 1u << (wire_type + 1); }
-static_assert(body_bit(1) == WEXL_PRESENT_BIT(req, client_reg_req) && body_bit(1) == WEXL_PRESENT_BIT(resp, error_resp));
+constexpr uint32_t body_bit(uint32_t wire_type)
+{
+    return 1u << (wire_type + 1);
+}
+static_assert(body_bit(1) == WEXL_PRESENT_BIT(req, client_reg_req) &&
+              body_bit(1) == WEXL_PRESENT_BIT(resp, error_resp));
 
 constexpr uint8_t kWireRequest = 1;
 constexpr uint8_t kWireResponse = 2;
@@ -219,7 +223,8 @@ uint32_t take_body(const BodyMap &body, uint8_t *wire, uint8_t *lib)
 void orbin_gpb_encode(const wexl_msg *wire, uint32_t body_bit, uint8_t **buf, size_t *len)
 {
     const uint32_t masks[] = {
-        WEXL_PRESENT_BIT(msg, type) | (wire->type == kWireRequest ? WEXL_PRESENT_BIT(msg, req) : WEXL_PRESENT_BIT(msg, resp)),
+        WEXL_PRESENT_BIT(msg, type) |
+            (wire->type == kWireRequest ? WEXL_PRESENT_BIT(msg, req) : WEXL_PRESENT_BIT(msg, resp)),
         WEXL_PRESENT_BIT(req, request_id) | WEXL_PRESENT_BIT(req, type) | body_bit,
     };
     static_assert(WEXL_PRESENT_BIT(req, request_id) == WEXL_PRESENT_BIT(resp, request_id) &&
@@ -239,7 +244,7 @@ uint32_t deserialize_request(wexl_req &req, orbin_req_t &out)
         out.request_id = req.request_id;
     uint32_t wire_type = req.present & WEXL_PRESENT_BIT(req, type) ? req.type : 0;
     if (wire_type == 0)
-        return 0;  // a CLIENT_REG_REQ without client_id
+        return 0; // a CLIENT_REG_REQ without client_id
     if (wire_type >= kRequestByWire.size() || kRequestByWire[wire_type] < 0)
         return ORBIN_ERR_UNDECODABLE_MSG;
     out.type = kRequestByWire[wire_type];
@@ -257,7 +262,7 @@ uint32_t deserialize_response(wexl_resp &resp, orbin_resp_t &out)
     return take_body(kResponses[out.type], reinterpret_cast<uint8_t *>(&resp), reinterpret_cast<uint8_t *>(&out));
 }
 
-}  // namespace
+} // namespace
 
 uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len)
 {

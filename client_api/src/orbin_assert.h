@@ -10,14 +10,14 @@
 extern "C" {
 #endif
 
-__attribute__((noreturn, cold)) void orbin_assert_fail(const char *condition, const char *file,
-                                                       unsigned line, const char *function);
+__attribute__((noreturn, cold)) void orbin_assert_fail(const char *condition, const char *file, unsigned line,
+                                                       const char *function);
 
 #ifdef __cplusplus
 }
 #endif
 
-#define ORBIN_ASSERT(cond) \
+#define ORBIN_ASSERT(cond)                                                                                             \
     (__builtin_expect(!!(cond), 1) ? (void)0 : orbin_assert_fail(#cond, __FILE__, __LINE__, __func__))
 
 #endif

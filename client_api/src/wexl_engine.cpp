@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace wexl {
-namespace {
+namespace wexl
+{
+namespace
+{
 
 constexpr int32_t kTruncated = WEXL_ERR_TRUNCATED;
 constexpr int32_t kBadSkip = WEXL_ERR_BAD_SKIP;
@@ -15,9 +17,12 @@ uint32_t load_present(const MsgDesc &d, const uint8_t *rec)
 {
     const uint8_t *p = rec + d.present_offset;
     switch (d.present_size) {
-    case 1: return *p;
-    case 2: return load<uint16_t>(p);
-    default: return load<uint32_t>(p);
+    case 1:
+        return *p;
+    case 2:
+        return load<uint16_t>(p);
+    default:
+        return load<uint32_t>(p);
     }
 }
 
@@ -25,13 +30,22 @@ void store_present(const MsgDesc &d, uint8_t *rec, uint32_t present)
 {
     uint8_t *p = rec + d.present_offset;
     switch (d.present_size) {
-    case 1: *p = static_cast<uint8_t>(present); break;
-    case 2: store<uint16_t>(p, static_cast<uint16_t>(present)); break;
-    default: store<uint32_t>(p, present); break;
+    case 1:
+        *p = static_cast<uint8_t>(present);
+        break;
+    case 2:
+        store<uint16_t>(p, static_cast<uint16_t>(present));
+        break;
+    default:
+        store<uint32_t>(p, present);
+        break;
     }
 }
 
-size_t varint_size(uint64_t v) { return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64; }
+size_t varint_size(uint64_t v)
+{
+    return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64;
+}
 
 uint8_t *put_varint(uint8_t *p, uint64_t v)
 {
@@ -53,8 +67,8 @@ bool nothing_present(const MsgDesc &d, const uint8_t *rec)
 }
 
 struct Planned {
-    Step *next;   // where the plan goes on
-    size_t size;  // encoded size of the record planned
+    Step *next;  // where the plan goes on
+    size_t size; // encoded size of the record planned
 };
 
 // Size pass over one record: plans a step for every field written, in field order, then the
@@ -67,7 +81,7 @@ Planned plan_record(const MsgDesc &d, const uint8_t *rec, Step *next, const uint
     uint32_t candidates = depth > 0 ? masks[0] : (d.count == 32 ? ~0u : (1u << d.count) - 1);
     size_t size = 0;
     for (; candidates != 0; candidates &= candidates - 1) {
-        const FieldDesc &f = d.fields[__builtin_ctz(candidates)];  // a member's bit is its position
+        const FieldDesc &f = d.fields[__builtin_ctz(candidates)]; // a member's bit is its position
         const uint8_t *member = rec + f.offset;
         bool bit = present & f.mask;
         switch (f.kind) {
@@ -194,12 +208,12 @@ template <typename T, unsigned max_bytes>
     return read_varint<uint64_t, 10>(in, len, pos, out);
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc,
-                      void *ctx, wexl_free_fn release_replaced, uint32_t &present);
+int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
+                      wexl_free_fn release_replaced, uint32_t &present);
 
 // Decodes into a record whose members are already cleared.
-int32_t decode_cleared(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc,
-                       void *ctx, wexl_free_fn release_replaced)
+int32_t decode_cleared(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
+                       wexl_free_fn release_replaced)
 {
     if (len == 0)
         return 0;
@@ -216,7 +230,9 @@ int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
         uint64_t ignored;
         return read_u64(in, len, pos, ignored) ? 0 : kTruncated;
     }
-    case 1: pos += 8; return 0;
+    case 1:
+        pos += 8;
+        return 0;
     case 2: {
         uint32_t n;
         if (!read_u32(in, len, pos, n))
@@ -224,13 +240,16 @@ int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
         pos += n;
         return 0;
     }
-    case 5: pos += 4; return 0;
-    default: return kBadSkip;
+    case 5:
+        pos += 4;
+        return 0;
+    default:
+        return kBadSkip;
     }
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc,
-                      void *ctx, wexl_free_fn release_replaced, uint32_t &present)
+int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
+                      wexl_free_fn release_replaced, uint32_t &present)
 {
     size_t pos = 0;
     do {
@@ -307,11 +326,17 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-void standard_free(void *ptr, void *) { free(ptr); }
+void standard_free(void *ptr, void *)
+{
+    free(ptr);
+}
 
-size_t plan(const MsgDesc &d, const void *rec, Plan &out) { return plan_sparse(d, rec, nullptr, 0, out); }
+size_t plan(const MsgDesc &d, const void *rec, Plan &out)
+{
+    return plan_sparse(d, rec, nullptr, 0, out);
+}
 
 size_t plan_sparse(const MsgDesc &d, const void *rec, const uint32_t *masks, unsigned depth, Plan &out)
 {
@@ -326,7 +351,7 @@ size_t write(const Plan &plan, uint8_t *buf)
     for (const Step *s = plan.steps; s != plan.end; ++s) {
         const FieldDesc *f = s->field;
         if (f == nullptr)
-            continue;  // an embedded message's content simply follows its length
+            continue; // an embedded message's content simply follows its length
         p[0] = f->key[0];
         p[1] = f->key[1];
         p += f->key_len;
@@ -339,8 +364,7 @@ size_t write(const Plan &plan, uint8_t *buf)
     return static_cast<size_t>(p - buf);
 }
 
-size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,
-              uint32_t *num_segs)
+size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs)
 {
     Plan p;
     size_t size = plan(d, rec, p);
@@ -380,8 +404,12 @@ int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_
         uint32_t mask = 1u << f.bit;
         bool copied = true;
         switch (f.kind) {
-        case Kind::U32: store(dst + f.offset, load<uint32_t>(src + f.offset)); break;
-        case Kind::U64: store(dst + f.offset, load<uint64_t>(src + f.offset)); break;
+        case Kind::U32:
+            store(dst + f.offset, load<uint32_t>(src + f.offset));
+            break;
+        case Kind::U64:
+            store(dst + f.offset, load<uint64_t>(src + f.offset));
+            break;
         case Kind::STR: {
             const char *s = load<const char *>(src + f.offset);
             char *copy = nullptr;
@@ -429,10 +457,10 @@ void release_decoded(const MsgDesc &d, void *record, wexl_free_fn free_fn, void 
 {
     auto *rec = static_cast<uint8_t *>(record);
     for (uint32_t bits = load_present(d, rec); bits != 0; bits &= bits - 1) {
-        const FieldDesc &f = d.fields[__builtin_ctz(bits)];  // the bit of a member is its position
+        const FieldDesc &f = d.fields[__builtin_ctz(bits)]; // the bit of a member is its position
         uint8_t *member = rec + f.offset;
         if (f.kind == Kind::STR) {
-            if (char *s = load<char *>(member)) {  // null when taken over since
+            if (char *s = load<char *>(member)) { // null when taken over since
                 free_fn(s, ctx);
                 store<char *>(member, nullptr);
             }
@@ -442,4 +470,4 @@ void release_decoded(const MsgDesc &d, void *record, wexl_free_fn free_fn, void 
     }
 }
 
-}  // namespace wexl
+} // namespace wexl

@@ -19,19 +19,18 @@
 
 #include <cstring>
 
-namespace wexl {
+namespace wexl
+{
 
 // Unaligned reads and writes of record members at byte offsets.
-template <typename T>
-T load(const uint8_t *p)
+template <typename T> T load(const uint8_t *p)
 {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename T>
-void store(uint8_t *p, T v)
+template <typename T> void store(uint8_t *p, T v)
 {
     std::memcpy(p, &v, sizeof v);
 }
@@ -39,31 +38,31 @@ void store(uint8_t *p, T v)
 enum class Kind : uint8_t { U32, U64, STR, MSG };
 
 // Bounds of the schema, checked against every table where the tables are built.
-inline constexpr unsigned kMaxFieldNumber = 17;     // resp.app_set_ports_priority_resp
-inline constexpr unsigned kMaxPresenceBytes = 56;   // presence bytes in one record, nested ones included
-inline constexpr unsigned kMaxStrings = 32;         // string members in one record, nested ones included
-inline constexpr unsigned kMaxPlanSteps = 160;      // fields and end marks in one encoding plan
+inline constexpr unsigned kMaxFieldNumber = 17;   // resp.app_set_ports_priority_resp
+inline constexpr unsigned kMaxPresenceBytes = 56; // presence bytes in one record, nested ones included
+inline constexpr unsigned kMaxStrings = 32;       // string members in one record, nested ones included
+inline constexpr unsigned kMaxPlanSteps = 160;    // fields and end marks in one encoding plan
 
 struct MsgDesc;
 
 struct FieldDesc {
     uint8_t number;
     Kind kind;
-    uint8_t bit;         // presence bit in the record's `present`
-    uint32_t mask;       // 1 << bit
-    uint16_t offset;     // of the member in the record
-    const MsgDesc *sub;  // table of the embedded message, MSG only
-    uint8_t key[2];      // the field's key, pre-encoded
+    uint8_t bit;        // presence bit in the record's `present`
+    uint32_t mask;      // 1 << bit
+    uint16_t offset;    // of the member in the record
+    const MsgDesc *sub; // table of the embedded message, MSG only
+    uint8_t key[2];     // the field's key, pre-encoded
     uint8_t key_len;
 };
 
 struct MsgDesc {
     const FieldDesc *fields;
     uint8_t count;
-    uint8_t present_size;  // 1, 2 or 4 bytes
+    uint8_t present_size; // 1, 2 or 4 bytes
     uint16_t present_offset;
     uint16_t record_size;
-    int8_t index[kMaxFieldNumber + 1];  // field number -> position in fields, -1 when unlisted
+    int8_t index[kMaxFieldNumber + 1]; // field number -> position in fields, -1 when unlisted
     // The offset of every byte of every presence set in the record and in the records nested
     // in it: when all are zero, nothing in the record can be written. (Read byte by byte, as
     // the sets are written, so that a read right after a write is served from the store.)
@@ -72,15 +71,24 @@ struct MsgDesc {
     // Every string member at every depth, in member order.
     uint8_t string_count;
     uint16_t strings[kMaxStrings];
-    uint16_t plan_steps;  // most steps an encoding plan of the record can take
+    uint16_t plan_steps; // most steps an encoding plan of the record can take
 };
 
-constexpr uint8_t wire_type(Kind kind) { return kind == Kind::U32 || kind == Kind::U64 ? 0 : 2; }
+constexpr uint8_t wire_type(Kind kind)
+{
+    return kind == Kind::U32 || kind == Kind::U64 ? 0 : 2;
+}
 
 constexpr FieldDesc field(unsigned number, Kind kind, unsigned bit, size_t offset, const MsgDesc *sub)
 {
-    FieldDesc f{static_cast<uint8_t>(number), kind, static_cast<uint8_t>(bit), 1u << bit,
-                static_cast<uint16_t>(offset), sub, {0, 0}, 1};
+    FieldDesc f{static_cast<uint8_t>(number),
+                kind,
+                static_cast<uint8_t>(bit),
+                1u << bit,
+                static_cast<uint16_t>(offset),
+                sub,
+                {0, 0},
+                1};
     unsigned key = number * 8 + wire_type(kind);
     if (key < 0x80) {
         f.key[0] = static_cast<uint8_t>(key);
@@ -93,8 +101,7 @@ constexpr FieldDesc field(unsigned number, Kind kind, unsigned bit, size_t offse
 }
 
 template <size_t N>
-constexpr MsgDesc describe(const FieldDesc (&fields)[N], size_t record_size, size_t present_offset,
-                           size_t present_size)
+constexpr MsgDesc describe(const FieldDesc (&fields)[N], size_t record_size, size_t present_offset, size_t present_size)
 {
     MsgDesc d{};
     d.fields = fields;
@@ -146,8 +153,7 @@ size_t plan_sparse(const MsgDesc &d, const void *rec, const uint32_t *masks, uns
 // returns the number of bytes written.
 size_t write(const Plan &plan, uint8_t *buf);
 // Encodes into buf[0, len) with the segment list when num_segs is given; returns the full size.
-size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,
-              uint32_t *num_segs);
+size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs);
 // Decodes into rec (cleared first). When release_replaced is given, the strings of an embedded
 // occurrence that a later one replaces are handed to it (with a null context).
 int32_t decode(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
@@ -166,6 +172,6 @@ void standard_free(void *ptr, void *ctx);
 // The table of `msg`, for the library's own users of the engine.
 extern const MsgDesc desc_msg;
 
-}  // namespace wexl
+} // namespace wexl
 
 #endif

@@ -7,14 +7,16 @@
 #include "orbin_util.h"
 #include "wexl_engine.h"
 
-namespace wexl {
-namespace {
+namespace wexl
+{
+namespace
+{
 
 #define WEXL_TABLE_SUB_U32(sub) nullptr
 #define WEXL_TABLE_SUB_U64(sub) nullptr
 #define WEXL_TABLE_SUB_STR(sub) nullptr
 #define WEXL_TABLE_SUB_MSG(sub) &table_##sub
-#define WEXL_TABLE_FIELD(m, num, name, kind, sub) \
+#define WEXL_TABLE_FIELD(m, num, name, kind, sub)                                                                      \
     field(num, Kind::kind, wexl_bit_##m##_##name, offsetof(wexl_##m, name), WEXL_TABLE_SUB_##kind(sub)),
 // The engine takes a member's presence bit for its position in the table.
 constexpr bool bits_are_positions(const MsgDesc &d)
@@ -25,10 +27,10 @@ constexpr bool bits_are_positions(const MsgDesc &d)
     return true;
 }
 
-#define WEXL_TABLE(m, present_type, owns)                                                         \
-    constexpr FieldDesc fields_##m[] = {WEXL_FIELDS_##m(WEXL_TABLE_FIELD, m)};                    \
-    constexpr MsgDesc table_##m =                                                                 \
-        describe(fields_##m, sizeof(wexl_##m), offsetof(wexl_##m, present), sizeof(present_type)); \
+#define WEXL_TABLE(m, present_type, owns)                                                                              \
+    constexpr FieldDesc fields_##m[] = {WEXL_FIELDS_##m(WEXL_TABLE_FIELD, m)};                                         \
+    constexpr MsgDesc table_##m =                                                                                      \
+        describe(fields_##m, sizeof(wexl_##m), offsetof(wexl_##m, present), sizeof(present_type));                     \
     static_assert(table_##m.plan_steps <= kMaxPlanSteps && bits_are_positions(table_##m));
 WEXL_MESSAGES(WEXL_TABLE)
 
@@ -39,42 +41,41 @@ wexl_free_fn partner_of(wexl_alloc_fn alloc)
     return alloc == util_infalloc || alloc == util_infalloc_unfilled ? standard_free : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 const MsgDesc desc_msg = table_msg;
 
-}  // namespace wexl
+} // namespace wexl
 
-#define WEXL_DEFINE_ENCODE(m)                                                                     \
-    size_t wexl_##m##_encode_ext(const wexl_##m *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, \
-                                 uint32_t *num_segs)                                              \
-    {                                                                                             \
-        return wexl::encode(wexl::table_##m, rec, buf, len, segs, num_segs);                      \
-    }                                                                                             \
-    void wexl_##m##_free_ext(wexl_##m *rec, wexl_free_fn free_fn, void *ctx)                      \
-    {                                                                                             \
-        wexl::release(wexl::table_##m, rec, free_fn, ctx);                                        \
+#define WEXL_DEFINE_ENCODE(m)                                                                                          \
+    size_t wexl_##m##_encode_ext(const wexl_##m *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,                  \
+                                 uint32_t *num_segs)                                                                   \
+    {                                                                                                                  \
+        return wexl::encode(wexl::table_##m, rec, buf, len, segs, num_segs);                                           \
+    }                                                                                                                  \
+    void wexl_##m##_free_ext(wexl_##m *rec, wexl_free_fn free_fn, void *ctx)                                           \
+    {                                                                                                                  \
+        wexl::release(wexl::table_##m, rec, free_fn, ctx);                                                             \
     }
-#define WEXL_DEFINE_WEXL_OWNS_STRINGS(m)                                                          \
-    WEXL_DEFINE_ENCODE(m)                                                                         \
-    int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, \
-                                  void *ctx)                                                      \
-    {                                                                                             \
-        return wexl::decode(wexl::table_##m, rec, buf, len, alloc, ctx, wexl::partner_of(alloc)); \
-    }                                                                                             \
-    int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc, void *ctx) \
-    {                                                                                             \
-        return wexl::duplicate(wexl::table_##m, dst, src, alloc, ctx);                            \
+#define WEXL_DEFINE_WEXL_OWNS_STRINGS(m)                                                                               \
+    WEXL_DEFINE_ENCODE(m)                                                                                              \
+    int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx)       \
+    {                                                                                                                  \
+        return wexl::decode(wexl::table_##m, rec, buf, len, alloc, ctx, wexl::partner_of(alloc));                      \
+    }                                                                                                                  \
+    int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc, void *ctx)                   \
+    {                                                                                                                  \
+        return wexl::duplicate(wexl::table_##m, dst, src, alloc, ctx);                                                 \
     }
-#define WEXL_DEFINE_WEXL_OWNS_NOTHING(m)                                                          \
-    WEXL_DEFINE_ENCODE(m)                                                                         \
-    int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len)                  \
-    {                                                                                             \
-        return wexl::decode(wexl::table_##m, rec, buf, len, nullptr, nullptr, nullptr);           \
-    }                                                                                             \
-    int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src)                              \
-    {                                                                                             \
-        return wexl::duplicate(wexl::table_##m, dst, src, nullptr, nullptr);                      \
+#define WEXL_DEFINE_WEXL_OWNS_NOTHING(m)                                                                               \
+    WEXL_DEFINE_ENCODE(m)                                                                                              \
+    int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len)                                       \
+    {                                                                                                                  \
+        return wexl::decode(wexl::table_##m, rec, buf, len, nullptr, nullptr, nullptr);                                \
+    }                                                                                                                  \
+    int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src)                                                   \
+    {                                                                                                                  \
+        return wexl::duplicate(wexl::table_##m, dst, src, nullptr, nullptr);                                           \
     }
 #define WEXL_DEFINE_FUNCTIONS(m, present_type, owns) WEXL_DEFINE_##owns(m)
 WEXL_MESSAGES(WEXL_DEFINE_FUNCTIONS)

@@ -19,8 +19,8 @@ int main(void)
     msg.req.client_reg.client_id = util_strdup("a");
     uint8_t *buf;
     size_t len;
-    int ok = orbin_gpb_serialize_msg(&msg, &buf, &len) == 0 && len == sizeof client_reg &&
-             memcmp(buf, client_reg, len) == 0;
+    int ok =
+        orbin_gpb_serialize_msg(&msg, &buf, &len) == 0 && len == sizeof client_reg && memcmp(buf, client_reg, len) == 0;
     free(buf);
     free(msg.req.client_reg.client_id);
 

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <functional>
+#include <ostream>
 
 #include "heap_count.h"
 #include "orbin_api_gpb.h"
 #include "orbin_util.h"
 #include "wire_bytes.h"
 
-namespace {
+namespace
+{
 
-char *s(const char *text) { return const_cast<char *>(text); }
+char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
 
 constexpr uint64_t kId = 0x1122334455667788;
 
@@ -47,7 +51,10 @@ Bytes wire_response(unsigned wire_type, const Bytes &body)
     return pb_uint(1, 2) + pb_bytes(3, pb_uint(1, kId) + pb_uint(2, wire_type) + pb_bytes(wire_type + 2, body));
 }
 
-Bytes wire_status(uint32_t rc) { return pb_bytes(1, pb_uint(1, rc)); }
+Bytes wire_status(uint32_t rc)
+{
+    return pb_bytes(1, pb_uint(1, rc));
+}
 
 Bytes serialize(const orbin_msg_t &m)
 {
@@ -61,14 +68,14 @@ Bytes serialize(const orbin_msg_t &m)
 
 struct ModelCase {
     const char *name;
-    std::function<orbin_msg_t()> record;  // every member set
+    std::function<orbin_msg_t()> record; // every member set
     Bytes wire;
 };
 
 orbin_msg_t app_request(uint32_t type)
 {
     orbin_msg_t m = request(type);
-    m.req.app_unreg.app_id = s("app-1");  // every app_id-only body shares this layout
+    m.req.app_unreg.app_id = s("app-1"); // every app_id-only body shares this layout
     return m;
 }
 
@@ -123,7 +130,8 @@ const ModelCase kModelCases[] = {
          return m;
      },
      wire_request(14, pb_str(1, "app-1") + pb_uint(2, 8080) + pb_uint(3, 0xFFFFFFFF) + pb_str(4, "high"))},
-    {"ErrorResp", [] { return response(ERROR_RESP, 0x4F7A8E00); }, wire_response(1, pb_bytes(2, pb_uint(1, 0x4F7A8E00)))},
+    {"ErrorResp", [] { return response(ERROR_RESP, 0x4F7A8E00); },
+     wire_response(1, pb_bytes(2, pb_uint(1, 0x4F7A8E00)))},
     {"ClientRegResp", [] { return response(CLIENT_REG_RESP, 1); }, wire_response(2, wire_status(1))},
     {"ClientUnregResp", [] { return response(CLIENT_UNREG_RESP, 2); }, wire_response(3, wire_status(2))},
     {"AppRegResp", [] { return response(APP_REG_RESP, 3); }, wire_response(4, wire_status(3))},
@@ -163,9 +171,14 @@ const ModelCase kModelCases[] = {
      wire_response(15, wire_status(11))},
 };
 
-void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ModelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class ModelRoundTrip : public testing::TestWithParam<ModelCase> {};
+class ModelRoundTrip : public testing::TestWithParam<ModelCase>
+{
+};
 
 TEST_P(ModelRoundTrip, SerializesToTheWireBytesAndBack)
 {
@@ -201,9 +214,14 @@ struct InvalidRecord {
     uint32_t type;
 };
 
-void PrintTo(const InvalidRecord &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InvalidRecord &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class SerializeInvalid : public testing::TestWithParam<InvalidRecord> {};
+class SerializeInvalid : public testing::TestWithParam<InvalidRecord>
+{
+};
 
 TEST_P(SerializeInvalid, GivesInvalidMessageAndNoBuffer)
 {
@@ -283,9 +301,14 @@ const DeserializeCase kDeserializeCases[] = {
     {"TruncatedString", wire_request(1, hex("0A 05 61")), ORBIN_ERR_UNDECODABLE_MSG},
 };
 
-void PrintTo(const DeserializeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DeserializeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class Deserialize : public testing::TestWithParam<DeserializeCase> {};
+class Deserialize : public testing::TestWithParam<DeserializeCase>
+{
+};
 
 TEST_P(Deserialize, GivesTheExpectedResult)
 {
@@ -323,7 +346,7 @@ TEST(GpbDeserialize, RequestWithoutTypeIsAClientRegisterWithoutId)
 TEST(GpbDeserialize, MissingPidsKeepsWhatCameBefore)
 {
     Bytes in = wire_response(13, wire_status(6) + pb_bytes(2, pb_str(1, "1") + pb_str(2, "2") + pb_str(3, "3") +
-                                                                pb_str(4, "4") + pb_str(5, "5")));
+                                                                  pb_str(4, "4") + pb_str(5, "5")));
     orbin_msg_t m;
     ASSERT_EQ(orbin_gpb_deserialize_msg(in.data(), in.size(), &m), ORBIN_ERR_INVALID_MSG);
     EXPECT_EQ(m.resp.type, APP_GET_STATS_RESP);
@@ -388,7 +411,10 @@ TEST(Util, StrdupCopiesAndKeepsNull)
     EXPECT_EQ(util_strdup(nullptr), nullptr);
 }
 
-}  // namespace
+} // namespace
 
 // The death test above needs a null from the allocator, not the sanitizer's own report.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}

@@ -6,9 +6,13 @@
 #include "wexl.h"
 #include "wire_bytes.h"
 
-namespace {
+namespace
+{
 
-char *s(const char *text) { return const_cast<char *>(text); }
+char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
 
 TEST(WexlDuplicate, NullStringsNeedNoAllocatorAndKeepTheirBits)
 {
@@ -131,7 +135,7 @@ TEST(WexlFree, SecondReleaseFreesNothing)
     wexl_app_stats stats{};
     const char *texts[] = {"1", "2", "3", "4", "5", "6"};
     char **members[] = {&stats.cpu_perc, &stats.mem_usage, &stats.net_io,
-                        &stats.block_io, &stats.mem_perc, &stats.pids};
+                        &stats.block_io, &stats.mem_perc,  &stats.pids};
     for (int i = 0; i < 6; ++i)
         *members[i] = strdup(texts[i]);
     stats.present = 0x3F;
@@ -152,4 +156,4 @@ TEST(WexlFree, StringFreeMessagesCallNothing)
     EXPECT_EQ(heap.frees, 0);
 }
 
-}  // namespace
+} // namespace

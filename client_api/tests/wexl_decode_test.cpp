@@ -9,14 +9,21 @@
 #include "wexl.h"
 #include "wire_bytes.h"
 
-namespace {
+namespace
+{
 
-void *plain_alloc(size_t size, void *) { return malloc(size); }
-void plain_free(void *ptr, void *) { free(ptr); }
+void *plain_alloc(size_t size, void *)
+{
+    return malloc(size);
+}
+void plain_free(void *ptr, void *)
+{
+    free(ptr);
+}
 
 struct DecodeCase {
     const char *name;
-    const char *message;  // "status", "client_reg_req", "error_resp" or "msg"
+    const char *message; // "status", "client_reg_req", "error_resp" or "msg"
     const char *input;
     int32_t expected;
 };
@@ -71,9 +78,14 @@ const DecodeCase kDecodeCases[] = {
     {"HighFieldNumberUnlisted", "msg", "F8 FF FF FF 0F 01", 0},
 };
 
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class DecodeResult : public testing::TestWithParam<DecodeCase> {};
+class DecodeResult : public testing::TestWithParam<DecodeCase>
+{
+};
 
 TEST_P(DecodeResult, IsTheExpectedCode)
 {
@@ -103,7 +115,7 @@ TEST(WexlDecode, VarintsCarryAtMostTheirWidthAndSkipFurtherBytes)
     EXPECT_EQ(s.present, WEXL_PRESENT_BIT(status, rc));
 
     wexl_req r;
-    in = hex("08 FF FF FF FF FF FF FF FF FF FF 01");  // eleven bytes
+    in = hex("08 FF FF FF FF FF FF FF FF FF FF 01"); // eleven bytes
     ASSERT_EQ(wexl_req_decode_ext(&r, in.data(), in.size(), plain_alloc, nullptr), 0);
     EXPECT_EQ(r.request_id, UINT64_MAX);
 }
@@ -127,7 +139,7 @@ TEST(WexlDecode, RepeatedIntegerKeepsTheLastValue)
 TEST(WexlDecode, RepeatedEmbeddedKeepsTheLastOccurrence)
 {
     wexl_resp r;
-    Bytes in = hex("1A 04 12 02 08 05 1A 00");  // error_resp{status{rc 5}}, then error_resp{}
+    Bytes in = hex("1A 04 12 02 08 05 1A 00"); // error_resp{status{rc 5}}, then error_resp{}
     ASSERT_EQ(wexl_resp_decode_ext(&r, in.data(), in.size(), plain_alloc, nullptr), 0);
     EXPECT_EQ(r.present, WEXL_PRESENT_BIT(resp, error_resp));
     EXPECT_EQ(r.error_resp.present, 0u);
@@ -147,7 +159,7 @@ TEST(WexlDecode, PresentEmptyEmbeddedKeepsItsBit)
 TEST(WexlDecode, BodyOtherThanTheTypeNamesIsAccepted)
 {
     wexl_req r;
-    Bytes in = pb_uint(2, 5) + pb_bytes(3, pb_str(1, "c"));  // type 5, a client_reg_req body
+    Bytes in = pb_uint(2, 5) + pb_bytes(3, pb_str(1, "c")); // type 5, a client_reg_req body
     ASSERT_EQ(wexl_req_decode_ext(&r, in.data(), in.size(), plain_alloc, nullptr), 0);
     EXPECT_EQ(r.type, 5u);
     EXPECT_STREQ(r.client_reg_req.client_id, "c");
@@ -207,4 +219,4 @@ TEST(WexlDecode, ReplacedEmbeddedStringsGoBackWithTheLibraryAllocator)
     EXPECT_EQ(left, 0);
 }
 
-}  // namespace
+} // namespace

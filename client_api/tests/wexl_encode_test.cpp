@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <functional>
+#include <ostream>
 
 #include "wexl.h"
 #include "wire_bytes.h"
 
-namespace {
+namespace
+{
 
 struct EncodeCase {
     const char *name;
@@ -119,16 +120,23 @@ const EncodeCase kEncodeCases[] = {
          return encode_record(wexl_req_encode_ext, r);
      },
      "08 01 10 03 1A 03 0A 01 63 2A 03 22 01 6F"},
-    {"ClientRegisterRequest",
-     [] { return encode_record(wexl_msg_encode_ext, client_reg_msg("a")); },
+    {"ClientRegisterRequest", [] { return encode_record(wexl_msg_encode_ext, client_reg_msg("a")); },
      "08 01 12 09 08 07 10 01 1A 03 0A 01 61"},
 };
 
-void PrintTo(const EncodeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const EncodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class EncodeBytes : public testing::TestWithParam<EncodeCase> {};
+class EncodeBytes : public testing::TestWithParam<EncodeCase>
+{
+};
 
-TEST_P(EncodeBytes, WritesTheExpectedBytes) { EXPECT_EQ(to_hex(GetParam().encode()), to_hex(hex(GetParam().expected))); }
+TEST_P(EncodeBytes, WritesTheExpectedBytes)
+{
+    EXPECT_EQ(to_hex(GetParam().encode()), to_hex(hex(GetParam().expected)));
+}
 
 INSTANTIATE_TEST_SUITE_P(Wexl, EncodeBytes, testing::ValuesIn(kEncodeCases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -163,11 +171,11 @@ TEST(WexlSegments, ListsEveryMessageInnermostFirst)
     uint32_t count = 4;
     ASSERT_EQ(wexl_msg_encode_ext(&m, out.data(), out.size(), segs, &count), 13u);
     ASSERT_EQ(count, 3u);
-    EXPECT_EQ(segs[0].start, out.data() + 10);  // client_reg_req
+    EXPECT_EQ(segs[0].start, out.data() + 10); // client_reg_req
     EXPECT_EQ(segs[0].length, 3u);
-    EXPECT_EQ(segs[1].start, out.data() + 4);  // req
+    EXPECT_EQ(segs[1].start, out.data() + 4); // req
     EXPECT_EQ(segs[1].length, 9u);
-    EXPECT_EQ(segs[2].start, out.data());  // msg
+    EXPECT_EQ(segs[2].start, out.data()); // msg
     EXPECT_EQ(segs[2].length, 13u);
 }
 
@@ -190,7 +198,7 @@ TEST(WexlSegments, CountsPastTheCapacityWithoutStoring)
 TEST(WexlSegments, EmptyMessagesHaveNone)
 {
     wexl_error_resp e{};
-    e.present = WEXL_PRESENT_BIT(error_resp, status);  // status present but empty
+    e.present = WEXL_PRESENT_BIT(error_resp, status); // status present but empty
     uint8_t out[2];
     wexl_segment_t segs[2] = {};
     uint32_t count = 2;
@@ -217,4 +225,4 @@ TEST(WexlSegments, SizeOnlyPassReportsNullStarts)
     EXPECT_EQ(segs[2].length, 13u);
 }
 
-}  // namespace
+} // namespace

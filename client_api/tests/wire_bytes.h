@@ -55,13 +55,21 @@ inline Bytes operator+(Bytes a, const Bytes &b)
 }
 
 // A varint field, a length-delimited field holding bytes, and one holding a string.
-inline Bytes pb_uint(unsigned number, uint64_t v) { return varint(number * 8) + varint(v); }
-inline Bytes pb_bytes(unsigned number, const Bytes &body) { return varint(number * 8 + 2) + varint(body.size()) + body; }
-inline Bytes pb_str(unsigned number, const std::string &s) { return pb_bytes(number, Bytes(s.begin(), s.end())); }
+inline Bytes pb_uint(unsigned number, uint64_t v)
+{
+    return varint(number * 8) + varint(v);
+}
+inline Bytes pb_bytes(unsigned number, const Bytes &body)
+{
+    return varint(number * 8 + 2) + varint(body.size()) + body;
+}
+inline Bytes pb_str(unsigned number, const std::string &s)
+{
+    return pb_bytes(number, Bytes(s.begin(), s.end()));
+}
 
 // Encodes a record with a wexl_<message>_encode_ext function, sized first as callers do.
-template <typename Record, typename Encode>
-Bytes encode_record(Encode encode, const Record &rec)
+template <typename Record, typename Encode> Bytes encode_record(Encode encode, const Record &rec)
 {
     size_t size = encode(&rec, nullptr, 0, nullptr, nullptr);
     Bytes out(size);
@@ -91,6 +99,5 @@ struct CountingHeap {
         free(ptr);
     }
 };
-
 
 #endif

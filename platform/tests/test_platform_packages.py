@@ -68,7 +68,8 @@ def test_request_and_response_records():
     resp = requests.AppExecResponse(request_id=1, status=requests.Status(rc=0), exit_code=-1, stdout=None, stderr="")
     assert resp == requests.AppExecResponse(1, requests.Status(0), -1, None, "")
     assert repr(requests.Status(rc=3)) == "Status(rc=3)"
-    assert "AppActivateResponse(request_id=2" in repr(requests.AppActivateResponse(request_id=2, status=requests.Status(0)))
+    response = requests.AppActivateResponse(request_id=2, status=requests.Status(0))
+    assert "AppActivateResponse(request_id=2" in repr(response)
 
 
 def test_propagate_applies_to_loggers_made_afterwards(monkeypatch):

@@ -16,8 +16,8 @@ namespace py = pybind11;
 
 struct OrbinClientObject {
     PyObject_HEAD
-        // The six fields, never null: None until set.
-        PyObject *evm;         // _evm: the EventManager, or None
+    // The six fields, never null: None until set.
+    PyObject *evm;             // _evm: the EventManager, or None
     PyObject *init_status_cb;  // _init_status_cb: a _StoredCallback
     PyObject *connected_cb;    // _connected_cb
     PyObject *disconnected_cb; // _disconnected_cb

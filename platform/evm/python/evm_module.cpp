@@ -19,7 +19,8 @@
 
 namespace py = pybind11;
 
-namespace {
+namespace
+{
 
 class EventManager;
 
@@ -39,8 +40,9 @@ void run_python(PyCall *call)
     }
 }
 
-class EventManager {
-public:
+class EventManager
+{
+  public:
     EventManager() : evm_(evm_create()), owner_(std::this_thread::get_id())
     {
         if (!evm_)
@@ -69,7 +71,8 @@ public:
         }
         if (rc < 0)
             throw std::system_error(-rc, std::generic_category(), "evm_wait");
-        int ran = evm_run_ready(evm_, [](void *) { return PyErr_Occurred() ? 1 : 0; }, nullptr);
+        int ran = evm_run_ready(
+            evm_, [](void *) { return PyErr_Occurred() ? 1 : 0; }, nullptr);
         if (PyErr_Occurred())
             throw py::error_already_set();
         return ran;
@@ -154,7 +157,7 @@ public:
         }
     }
 
-private:
+  private:
     static bool truthy(const py::object &value)
     {
         int t = PyObject_IsTrue(value.ptr());

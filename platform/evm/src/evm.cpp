@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +68,10 @@ uint32_t from_epoll(uint32_t e)
     return events;
 }
 
-uint64_t pack(int fd, uint32_t generation) { return (uint64_t(generation) << 32) | uint32_t(fd); }
+uint64_t pack(int fd, uint32_t generation)
+{
+    return (uint64_t(generation) << 32) | uint32_t(fd);
+}
 
 } // namespace
 
@@ -97,15 +101,9 @@ struct evm {
         return !posted.empty();
     }
 
-    bool timer_due(Clock::time_point now) const
-    {
-        return !timer_order.empty() && timer_order.begin()->first <= now;
-    }
+    bool timer_due(Clock::time_point now) const { return !timer_order.empty() && timer_order.begin()->first <= now; }
 
-    void schedule(uint64_t id, Timer &t)
-    {
-        timer_order.emplace(t.deadline, id);
-    }
+    void schedule(uint64_t id, Timer &t) { timer_order.emplace(t.deadline, id); }
 };
 
 extern "C" {
@@ -131,7 +129,10 @@ evm_t *evm_create(void)
     return evm;
 }
 
-void evm_destroy(evm_t *evm) { delete evm; }
+void evm_destroy(evm_t *evm)
+{
+    delete evm;
+}
 
 int evm_fd_watch(evm_t *evm, int fd, uint32_t events, evm_fd_cb cb, void *ctx)
 {

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Loop : ::testing::Test {
     evm_t *evm = evm_create();
@@ -40,7 +41,9 @@ TEST_F(Loop, FdReadinessRunsTheWatchUntilUnwatched)
                   },
                   &ctx),
               0);
-    EXPECT_EQ(evm_fd_watch(evm, p[0], EVM_READ, [](evm_t *, int, uint32_t, void *) {}, nullptr), -EEXIST);
+    EXPECT_EQ(evm_fd_watch(
+                  evm, p[0], EVM_READ, [](evm_t *, int, uint32_t, void *) {}, nullptr),
+              -EEXIST);
     EXPECT_EQ(evm_dispatch(evm, 0), 0);
     ASSERT_EQ(write(p[1], "ab", 2), 2);
     EXPECT_TRUE(until([&] { return ctx.reads == 2; }));
@@ -77,7 +80,8 @@ TEST_F(Loop, CallsPostedFromACallbackRunOnTheNextRun)
         evm,
         [](evm_t *e, void *c) {
             static_cast<Ctx *>(c)->outer++;
-            evm_post(e, [](evm_t *, void *c2) { static_cast<Ctx *>(c2)->inner++; }, c);
+            evm_post(
+                e, [](evm_t *, void *c2) { static_cast<Ctx *>(c2)->inner++; }, c);
         },
         &ctx);
     EXPECT_EQ(evm_dispatch(evm, 0), 1);
@@ -91,7 +95,8 @@ TEST_F(Loop, PostFromAnotherThreadWakesAWait)
     int ran = 0;
     std::thread poster([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        evm_post(evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran);
+        evm_post(
+            evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran);
     });
     EXPECT_TRUE(until([&] { return ran == 1; }));
     poster.join();
@@ -101,9 +106,12 @@ TEST_F(Loop, StopLeavesTheRestForTheNextRun)
 {
     int ran = 0;
     for (int i = 0; i < 3; ++i)
-        evm_post(evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran);
+        evm_post(
+            evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran);
     ASSERT_EQ(evm_wait(evm, 0), 1);
-    EXPECT_EQ(evm_run_ready(evm, [](void *) { return 1; }, nullptr), 1);
+    EXPECT_EQ(evm_run_ready(
+                  evm, [](void *) { return 1; }, nullptr),
+              1);
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(evm_dispatch(evm, 0), 2);
     EXPECT_EQ(ran, 3);

@@ -6,7 +6,10 @@
 
 namespace py = pybind11;
 
-static int kerrno_is_ok(uint32_t code) { return code == 0; }
+static int kerrno_is_ok(uint32_t code)
+{
+    return code == 0;
+}
 
 PYBIND11_MODULE(_kerrno, m)
 {
@@ -14,6 +17,5 @@ PYBIND11_MODULE(_kerrno, m)
     m.def(
         "is_ok", [](uint32_t code) { return kerrno_is_ok(code) != 0; }, py::arg("code"),
         "True when the 32-bit platform error code means success.");
-    m.attr("_is_ok_api") =
-        py::capsule(reinterpret_cast<void *>(&kerrno_is_ok), KERRNO_IS_OK_CAPSULE);
+    m.attr("_is_ok_api") = py::capsule(reinterpret_cast<void *>(&kerrno_is_ok), KERRNO_IS_OK_CAPSULE);
 }

@@ -28,7 +28,10 @@ struct FaultCase {
     std::exception_ptr fault;
     std::string message;
 };
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 class SetupFault : public testing::TestWithParam<FaultCase>
 {
 };

@@ -108,7 +108,8 @@ def test_each_message_reaches_tamo_with_its_compiled_record(sent, name, args, mn
     [call] = sent()
     assert call.record == record_address(name)
     assert (call.severity, call.text, call.values) == (severity, text, values)
-    assert call.line == f"%ORBIN-INFRA-{severity}-{mnemonic}: {text}" + (" (alarm state 1)" if name == "rsync_failed" else "")
+    alarm = " (alarm state 1)" if name == "rsync_failed" else ""
+    assert call.line == f"%ORBIN-INFRA-{severity}-{mnemonic}: {text}{alarm}"
 
     record = read_record(call.record)
     assert record["zeros"] == (0, 0, 0, 0, 0)
