@@ -30,7 +30,9 @@ void count(long change)
 } // namespace
 
 #ifdef ORBIN_TESTS_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's hook registration; GCC ships no header that declares it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
 
 namespace
 {
