@@ -90,9 +90,9 @@ def test_the_module_state_is_initialised_once_per_process():
     code = """
 import importlib.util, os
 from mervo.orbin._cmn import _orbin_api
-spec = importlib.util.spec_from_file_location("again._orbin_api", _orbin_api.__file__)
+second = importlib.util.spec_from_file_location("again._orbin_api", _orbin_api.__file__)
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(second)
 except ImportError as error:
     print(type(error).__name__, error, flush=True)
 os._exit(0)
