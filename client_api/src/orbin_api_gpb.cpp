@@ -14,7 +14,7 @@
 #include "orbin_assert.h"
 #include "orbin_util.h"
 #include "wexl.h"
-#include "wexl_engine.h"
+#include "wexl_tables.h"
 
 namespace
 {
@@ -229,13 +229,14 @@ void orbin_gpb_encode(const wexl_msg *wire, uint32_t body_bit, uint8_t **buf, si
     };
     static_assert(WEXL_PRESENT_BIT(req, request_id) == WEXL_PRESENT_BIT(resp, request_id) &&
                   WEXL_PRESENT_BIT(req, type) == WEXL_PRESENT_BIT(resp, type));
-    wexl::Plan plan;
-    size_t msg_size = wexl::plan_sparse(wexl::desc_msg, wire, masks, 2, plan);
-    auto *out = static_cast<uint8_t *>(util_infalloc_unfilled(msg_size, nullptr));
-    size_t encoded_msg_size = wexl::write(plan, out);
-    ORBIN_ASSERT(msg_size == encoded_msg_size);
+    const wexl::Selection selection{masks, std::size(masks)};
+    wexl::Step steps[wexl::steps_of(wexl::table_msg)];
+    wexl::Plan plan = wexl::plan(wexl::table_msg, wire, selection, steps);
+    auto *out = static_cast<uint8_t *>(util_infalloc_unfilled(plan.size, nullptr));
+    size_t written = wexl::write(steps, plan, out);
+    ORBIN_ASSERT(written == plan.size);
     *buf = out;
-    *len = msg_size;
+    *len = plan.size;
 }
 
 uint32_t deserialize_request(wexl_req &req, orbin_req_t &out)
@@ -321,7 +322,7 @@ uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *
     }
     // What was not taken over stays with the wire record and goes now.
     if (decoded == 0)
-        wexl::release_decoded(wexl::desc_msg, &wire, standard_free, nullptr);
+        wexl::release(wexl::table_msg, &wire, standard_free, nullptr, wexl::Visit::MEMBERS_PRESENT);
     else
         wexl_msg_free_ext(&wire, standard_free, nullptr);
     return result;

@@ -42,27 +42,37 @@ void store_present(const MsgDesc &d, uint8_t *rec, uint32_t present)
     }
 }
 
+// Every member's bit (a message has one member at least).
+uint32_t all_members(const MsgDesc &d)
+{
+    return ~0u >> (32 - d.count);
+}
+
 size_t varint_size(uint64_t v)
 {
     return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64;
 }
 
-uint8_t *put_varint(uint8_t *p, uint64_t v)
+// The one varint writer, over either writing sink.
+template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out, uint64_t v)
 {
     while (v >= 0x80) {
-        *p++ = static_cast<uint8_t>(v | 0x80);
+        out.byte(static_cast<uint8_t>(v | 0x80));
         v >>= 7;
     }
-    *p++ = static_cast<uint8_t>(v);
-    return p;
+    out.byte(static_cast<uint8_t>(v));
 }
 
 // True when no presence bit is set anywhere in the record: then nothing in it is written.
 bool nothing_present(const MsgDesc &d, const uint8_t *rec)
 {
-    for (unsigned i = 0; i < d.presence_count; ++i)
-        if (rec[d.presence[i]] != 0)
+    if (load_present(d, rec) != 0)
+        return false;
+    for (uint32_t embedded = d.embedded; embedded != 0; embedded &= embedded - 1) {
+        const FieldDesc &f = d.fields[__builtin_ctz(embedded)];
+        if (!nothing_present(*f.sub, rec + f.offset))
             return false;
+    }
     return true;
 }
 
@@ -72,60 +82,98 @@ struct Planned {
 };
 
 // Size pass over one record: plans a step for every field written, in field order, then the
-// record's end mark, from `next` on. With depth > 0 only the members in masks[0] are looked
-// at, and masks[1] applies inside them, and so on (the caller knows that the others are
-// absent); at depth 0 every member is.
-Planned plan_record(const MsgDesc &d, const uint8_t *rec, Step *next, const uint32_t *masks, unsigned depth)
+// record's end mark, from `next` on. An integer or a string is written when its bit is set (a
+// string also needs a pointer); an embedded message when its bit is set or anything inside it
+// is written. So the members looked at are those whose bit is set and the embedded ones, and
+// with a selection only those of them that it names. (Kept from being cloned: GCC's clone
+// takes the table's members one by one, and passes them on the stack at every recursion.)
+[[gnu::noclone]] Planned plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
 {
     uint32_t present = load_present(d, rec);
-    uint32_t candidates = depth > 0 ? masks[0] : (d.count == 32 ? ~0u : (1u << d.count) - 1);
+    uint32_t candidates = (sel.depth > 0 ? sel.masks[0] : all_members(d)) & (present | d.embedded);
     size_t size = 0;
     for (; candidates != 0; candidates &= candidates - 1) {
-        const FieldDesc &f = d.fields[__builtin_ctz(candidates)]; // a member's bit is its position
+        unsigned i = __builtin_ctz(candidates);
+        const FieldDesc &f = d.fields[i];
         const uint8_t *member = rec + f.offset;
-        bool bit = present & f.mask;
+        size_t key_size = 1 + (size_t{f.key} >> 7); // the tables keep keys below 256
         switch (f.kind) {
         case Kind::U32:
-        case Kind::U64:
-            if (bit) {
-                uint64_t v = f.kind == Kind::U32 ? load<uint32_t>(member) : load<uint64_t>(member);
-                *next++ = Step{&f, v, nullptr};
-                size += f.key_len + varint_size(v);
-            }
-            break;
-        case Kind::STR: {
-            const char *s = load<const char *>(member);
-            if (bit && s != nullptr) {
-                size_t n = strlen(s);
-                *next++ = Step{&f, n, s};
-                size += f.key_len + varint_size(n) + n;
-            }
+        case Kind::U64: {
+            uint64_t v = f.kind == Kind::U32 ? load<uint32_t>(member) : load<uint64_t>(member);
+            *next++ = Step{nullptr, v, f.key};
+            size += key_size + varint_size(v);
             break;
         }
+        case Kind::STR:
+            if (const char *s = load<const char *>(member)) {
+                size_t n = strlen(s);
+                *next++ = Step{s, n, f.key};
+                size += key_size + varint_size(n) + n;
+            }
+            break;
         case Kind::MSG: {
-            // An embedded message is written when its own bit is set or its size is nonzero.
-            if (!bit && depth == 0 && nothing_present(*f.sub, member))
-                break;
-            Planned sub = depth > 0 ? plan_record(*f.sub, member, next + 1, masks + 1, depth - 1)
-                                    : plan_record(*f.sub, member, next + 1, nullptr, 0);
+            bool bit = present & (1u << i);
+            if (!bit && sel.depth == 0 && nothing_present(*f.sub, member))
+                break; // a shortcut: nothing of it would be written
+            Selection inner = sel.depth > 0 ? Selection{sel.masks + 1, sel.depth - 1} : sel;
+            Planned sub = plan_record(*f.sub, member, inner, next + 1);
             if (sub.size == 0 && !bit)
-                break;
-            *next = Step{&f, sub.size, nullptr};
+                break; // nothing of it is written: its steps are dropped
+            *next = Step{nullptr, sub.size, f.key};
             next = sub.next;
-            size += f.key_len + varint_size(sub.size) + sub.size;
+            size += key_size + varint_size(sub.size) + sub.size;
             break;
         }
         }
     }
-    *next++ = Step{nullptr, size, nullptr};
+    *next++ = Step{nullptr, size, 0};
     return {next, size};
 }
 
-// Write pass into a buffer that may be short or absent, with the segment list: a byte is
-// stored only below the buffer's length, a string only when all of it fits, and the position
-// advances regardless. Segments are stored while their index is below the capacity and counted
-// in any case, innermost first.
-struct BoundedWriter {
+// Write pass: carries out a plan in one loop over its steps, into either writing sink; the sink
+// hears where each message ends and how long it is. (The sink is a local copy, so that its
+// position stays in a register while bytes are stored.)
+template <typename Sink> Sink replay(const Step *s, const Step *end, Sink out)
+{
+    for (; s != end; ++s) {
+        if (s->key == 0) {
+            out.message_end(s->value);
+            continue;
+        }
+        put_varint(out, s->key);
+        put_varint(out, s->value);
+        if (s->str != nullptr)
+            out.bytes(s->str, s->value);
+    }
+    return out;
+}
+
+// The writing sinks. Into a buffer that holds the whole encoding:
+struct BufferSink {
+    uint8_t *p;
+
+    void byte(uint8_t b)
+    {
+        *p++ = b;
+    }
+    void bytes(const char *s, size_t n)
+    {
+        memcpy(p, s, n);
+        p += n;
+    }
+    void message_end(size_t)
+    {
+    }
+};
+
+// Into a buffer that may be short or absent, with the segment list: a byte is stored only
+// below the buffer's length, a string only when all of it fits, and the position advances
+// regardless. Segments are stored while their index is below the capacity and counted in any
+// case, innermost first (a message ends after the ones inside it). A segment starts where its
+// message's encoder was given the buffer: the whole message at the buffer, an embedded one
+// where it begins when that is inside the buffer, and nowhere otherwise.
+struct BoundedSink {
     uint8_t *buf;
     size_t len;
     wexl_segment_t *segs;
@@ -139,39 +187,20 @@ struct BoundedWriter {
             buf[pos] = b;
         ++pos;
     }
-    void varint(uint64_t v)
+    void bytes(const char *s, size_t n)
     {
-        while (v >= 0x80) {
-            byte(static_cast<uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        byte(static_cast<uint8_t>(v));
+        if (n != 0 && pos + n <= len)
+            memcpy(buf + pos, s, n);
+        pos += n;
     }
-    // Writes the message whose steps start at s, leaving s on its end mark; start is where the
-    // message's encoder was given the buffer.
-    void message(const Step *&s, uint8_t *start)
+    void message_end(size_t size)
     {
-        size_t begin = pos;
-        for (; s->field != nullptr; ++s) {
-            const FieldDesc &f = *s->field;
-            for (unsigned i = 0; i < f.key_len; ++i)
-                byte(f.key[i]);
-            varint(s->value);
-            if (f.kind == Kind::STR) {
-                if (s->value != 0 && pos + s->value <= len)
-                    memcpy(buf + pos, s->str, s->value);
-                pos += s->value;
-            } else if (f.kind == Kind::MSG) {
-                ++s;
-                message(s, pos < len ? buf + pos : nullptr);
-            }
-        }
-        size_t size = pos - begin;
-        if (size != 0) {
-            if (segment_count < capacity)
-                segs[segment_count] = wexl_segment_t{start, size};
-            ++segment_count;
-        }
+        if (size == 0)
+            return;
+        size_t begin = pos - size; // 0 only for the whole message: an embedded one follows a key
+        if (segment_count < capacity)
+            segs[segment_count] = wexl_segment_t{begin == 0 || begin < len ? buf + begin : nullptr, size};
+        ++segment_count;
     }
 };
 
@@ -223,6 +252,15 @@ int32_t decode_cleared(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t
     return result;
 }
 
+// The position of the field with that number, or the count of fields when there is none.
+[[gnu::noinline, gnu::cold]] uint32_t search_field(const MsgDesc &d, uint32_t number)
+{
+    uint32_t i = 0;
+    while (i < d.count && d.fields[i].key >> 3 != number)
+        ++i;
+    return i;
+}
+
 int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
 {
     switch (wire) {
@@ -251,23 +289,30 @@ int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
 int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
                       wexl_free_fn release_replaced, uint32_t &present)
 {
+    // In locals, which the stores into the record cannot change.
+    const FieldDesc *fields = d.fields;
+    const uint32_t count = d.count;
     size_t pos = 0;
     do {
         uint32_t key;
         if (!read_u32(in, len, pos, key))
             return kTruncated;
-        uint32_t number = key >> 3, wire = key & 7;
-        int index = number <= kMaxFieldNumber ? d.index[number] : -1;
-        if (index < 0) {
-            if (int32_t r = skip_unlisted(wire, in, len, pos))
-                return r;
-            continue;
+        // Fields are mostly numbered from 1 without gaps: the one numbered n is looked for at
+        // position n - 1 first, and found there when its key matches, wire type included.
+        uint32_t index = (key >> 3) - 1;
+        if (index >= count || fields[index].key != key) [[unlikely]] {
+            index = search_field(d, key >> 3);
+            if (index == count) {
+                if (int32_t r = skip_unlisted(key & 7, in, len, pos))
+                    return r;
+                continue;
+            }
+            if (fields[index].key != key)
+                return kWrongWireType;
         }
-        const FieldDesc &f = d.fields[index];
+        const FieldDesc &f = fields[index];
         uint8_t *member = rec + f.offset;
-        uint32_t mask = 1u << f.bit;
-        if (wire != wire_type(f.kind))
-            return kWrongWireType;
+        uint32_t mask = 1u << index;
         switch (f.kind) {
         case Kind::U32: {
             uint32_t v;
@@ -333,50 +378,26 @@ void standard_free(void *ptr, void *)
     free(ptr);
 }
 
-size_t plan(const MsgDesc &d, const void *rec, Plan &out)
+Plan plan(const MsgDesc &d, const void *rec, Selection sel, Step *steps)
 {
-    return plan_sparse(d, rec, nullptr, 0, out);
+    Planned planned = plan_record(d, static_cast<const uint8_t *>(rec), sel, steps);
+    return {planned.next, planned.size};
 }
 
-size_t plan_sparse(const MsgDesc &d, const void *rec, const uint32_t *masks, unsigned depth, Plan &out)
+size_t write(const Step *steps, const Plan &plan, uint8_t *buf)
 {
-    Planned planned = plan_record(d, static_cast<const uint8_t *>(rec), out.steps, masks, depth);
-    out.end = planned.next;
-    return planned.size;
+    return static_cast<size_t>(replay(steps, plan.end, BufferSink{buf}).p - buf);
 }
 
-size_t write(const Plan &plan, uint8_t *buf)
+size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs,
+              Step *steps)
 {
-    uint8_t *p = buf;
-    for (const Step *s = plan.steps; s != plan.end; ++s) {
-        const FieldDesc *f = s->field;
-        if (f == nullptr)
-            continue; // an embedded message's content simply follows its length
-        p[0] = f->key[0];
-        p[1] = f->key[1];
-        p += f->key_len;
-        p = put_varint(p, s->value);
-        if (f->kind == Kind::STR) {
-            memcpy(p, s->str, s->value);
-            p += s->value;
-        }
-    }
-    return static_cast<size_t>(p - buf);
-}
-
-size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs)
-{
-    Plan p;
-    size_t size = plan(d, rec, p);
-    if (num_segs == nullptr && buf != nullptr && len >= size) {
-        write(p, buf);
-        return size;
-    }
+    Plan p = plan(d, rec, Selection{}, steps);
+    if (num_segs == nullptr && buf != nullptr && len >= p.size)
+        return write(steps, p, buf);
     if (buf == nullptr)
         len = 0;
-    BoundedWriter out{buf, len, segs, num_segs != nullptr && segs != nullptr ? *num_segs : 0};
-    const Step *s = p.steps;
-    out.message(s, buf);
+    BoundedSink out = replay(steps, p.end, BoundedSink{buf, len, segs, num_segs != nullptr && segs != nullptr ? *num_segs : 0});
     if (num_segs != nullptr)
         *num_segs = out.segment_count;
     return out.pos;
@@ -401,7 +422,7 @@ int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_
     int32_t result = 0;
     for (unsigned i = 0; i < d.count; ++i) {
         const FieldDesc &f = d.fields[i];
-        uint32_t mask = 1u << f.bit;
+        uint32_t mask = 1u << i;
         bool copied = true;
         switch (f.kind) {
         case Kind::U32:
@@ -439,33 +460,22 @@ int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_
     return result;
 }
 
-void release(const MsgDesc &d, void *record, wexl_free_fn free_fn, void *ctx)
+void release(const MsgDesc &d, void *record, wexl_free_fn free_fn, void *ctx, Visit visit)
 {
     if (free_fn == nullptr)
         return;
     auto *rec = static_cast<uint8_t *>(record);
-    for (unsigned i = 0; i < d.string_count; ++i) {
-        uint8_t *member = rec + d.strings[i];
-        if (char *s = load<char *>(member)) {
+    uint32_t members = d.strings | d.embedded;
+    if (visit == Visit::MEMBERS_PRESENT)
+        members &= load_present(d, rec);
+    for (; members != 0; members &= members - 1) {
+        const FieldDesc &f = d.fields[__builtin_ctz(members)];
+        uint8_t *member = rec + f.offset;
+        if (f.kind == Kind::MSG) {
+            release(*f.sub, member, free_fn, ctx, visit);
+        } else if (char *s = load<char *>(member)) { // null when taken over since
             free_fn(s, ctx);
             store<char *>(member, nullptr);
-        }
-    }
-}
-
-void release_decoded(const MsgDesc &d, void *record, wexl_free_fn free_fn, void *ctx)
-{
-    auto *rec = static_cast<uint8_t *>(record);
-    for (uint32_t bits = load_present(d, rec); bits != 0; bits &= bits - 1) {
-        const FieldDesc &f = d.fields[__builtin_ctz(bits)]; // the bit of a member is its position
-        uint8_t *member = rec + f.offset;
-        if (f.kind == Kind::STR) {
-            if (char *s = load<char *>(member)) { // null when taken over since
-                free_fn(s, ctx);
-                store<char *>(member, nullptr);
-            }
-        } else if (f.kind == Kind::MSG) {
-            release_decoded(*f.sub, member, free_fn, ctx);
         }
     }
 }

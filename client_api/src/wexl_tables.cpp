@@ -1,38 +1,14 @@
 /*
- * The codec tables and the exported wexl_<message>_* functions, all expanded from the schema
- * in wexl.h.
+ * The exported wexl_<message>_* functions, all expanded from the schema in wexl.h, each a call
+ * of the engine with its message's table.
  */
-#include <cstddef>
-
 #include "orbin_util.h"
-#include "wexl_engine.h"
+#include "wexl_tables.h"
 
 namespace wexl
 {
 namespace
 {
-
-#define WEXL_TABLE_SUB_U32(sub) nullptr
-#define WEXL_TABLE_SUB_U64(sub) nullptr
-#define WEXL_TABLE_SUB_STR(sub) nullptr
-#define WEXL_TABLE_SUB_MSG(sub) &table_##sub
-#define WEXL_TABLE_FIELD(m, num, name, kind, sub)                                                                      \
-    field(num, Kind::kind, wexl_bit_##m##_##name, offsetof(wexl_##m, name), WEXL_TABLE_SUB_##kind(sub)),
-// The engine takes a member's presence bit for its position in the table.
-constexpr bool bits_are_positions(const MsgDesc &d)
-{
-    for (unsigned i = 0; i < d.count; ++i)
-        if (d.fields[i].bit != i)
-            return false;
-    return true;
-}
-
-#define WEXL_TABLE(m, present_type, owns)                                                                              \
-    constexpr FieldDesc fields_##m[] = {WEXL_FIELDS_##m(WEXL_TABLE_FIELD, m)};                                         \
-    constexpr MsgDesc table_##m =                                                                                      \
-        describe(fields_##m, sizeof(wexl_##m), offsetof(wexl_##m, present), sizeof(present_type));                     \
-    static_assert(table_##m.plan_steps <= kMaxPlanSteps && bits_are_positions(table_##m));
-WEXL_MESSAGES(WEXL_TABLE)
 
 // The library's own allocators hand out memory that goes back with the standard free, so a
 // decoder given it can release the strings of an embedded occurrence that a later one replaces.
@@ -42,16 +18,14 @@ wexl_free_fn partner_of(wexl_alloc_fn alloc)
 }
 
 } // namespace
-
-const MsgDesc desc_msg = table_msg;
-
 } // namespace wexl
 
 #define WEXL_DEFINE_ENCODE(m)                                                                                          \
     size_t wexl_##m##_encode_ext(const wexl_##m *rec, uint8_t *buf, size_t len, wexl_segment_t *segs,                  \
                                  uint32_t *num_segs)                                                                   \
     {                                                                                                                  \
-        return wexl::encode(wexl::table_##m, rec, buf, len, segs, num_segs);                                           \
+        wexl::Step steps[wexl::steps_of(wexl::table_##m)];                                                             \
+        return wexl::encode(wexl::table_##m, rec, buf, len, segs, num_segs, steps);                                    \
     }                                                                                                                  \
     void wexl_##m##_free_ext(wexl_##m *rec, wexl_free_fn free_fn, void *ctx)                                           \
     {                                                                                                                  \
