@@ -7,6 +7,7 @@
 #include "orbin_api_gpb.h"
 
 #include <array>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -35,26 +36,16 @@ struct MemberMap {
     Need need;
 };
 
-// The most members of one body (app_get_stats_resp).
-constexpr size_t kMostMembers = 7;
-
 struct BodyMap {
     uint32_t lib_type;  // the library type whose position in its table this is
     uint32_t wire_type; // req.type or resp.type
-    uint8_t count;
-    std::array<MemberMap, kMostMembers> members;
+    std::initializer_list<MemberMap> members; // its array lives as long as the table
 };
-
-template <typename... Members> constexpr BodyMap body(uint32_t lib_type, uint32_t wire_type, Members... members)
-{
-    static_assert(sizeof...(Members) <= kMostMembers);
-    return BodyMap{lib_type, wire_type, static_cast<uint8_t>(sizeof...(Members)), {members...}};
-}
 
 // A body's wire type follows from its field in req or resp: the field number is the wire type
 // plus 2, and the presence bit (the field's position) is one less than the number.
-#define REQ_BODY(lib_type, wire_body, ...) body(lib_type, wexl_bit_req_##wire_body - 1, __VA_ARGS__)
-#define RESP_BODY(lib_type, wire_body, ...) body(lib_type, wexl_bit_resp_##wire_body - 1, __VA_ARGS__)
+#define REQ_BODY(lib_type, wire_body, ...) BodyMap{lib_type, wexl_bit_req_##wire_body - 1, {__VA_ARGS__}}
+#define RESP_BODY(lib_type, wire_body, ...) BodyMap{lib_type, wexl_bit_resp_##wire_body - 1, {__VA_ARGS__}}
 
 #define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, value, need)                  \
     MemberMap                                                                                                          \
@@ -152,19 +143,18 @@ static_assert(indexed_by_lib_type(kResponses) && std::size(kResponses) == SEND_F
 constexpr uint32_t kRequestTypes = std::size(kRequests);
 constexpr uint32_t kResponseTypes = std::size(kResponses);
 
-// Wire type -> library type; -1 where the wire defines none. Wire types are below the number
-// of fields in req and resp.
-constexpr size_t kWireTypes = wexl_bit_resp_app_set_ports_priority_resp;
-template <size_t N> constexpr std::array<int8_t, kWireTypes> by_wire_type(const BodyMap (&maps)[N])
+// Wire type -> library type; -1 where the wire defines none. A body's wire type is one less
+// than its bit, so the wire types are below the bit of the last body.
+template <size_t WireTypes, size_t N> constexpr std::array<int8_t, WireTypes> by_wire_type(const BodyMap (&maps)[N])
 {
-    std::array<int8_t, kWireTypes> lib{};
+    std::array<int8_t, WireTypes> lib{};
     lib.fill(-1);
     for (size_t i = 0; i < N; ++i)
         lib[maps[i].wire_type] = static_cast<int8_t>(i);
     return lib;
 }
-constexpr auto kRequestByWire = by_wire_type(kRequests);
-constexpr auto kResponseByWire = by_wire_type(kResponses);
+constexpr auto kRequestByWire = by_wire_type<wexl_bit_req_app_set_ports_priority_req>(kRequests);
+constexpr auto kResponseByWire = by_wire_type<wexl_bit_resp_app_set_ports_priority_resp>(kResponses);
 
 constexpr uint32_t body_bit(uint32_t wire_type)
 {
@@ -185,8 +175,7 @@ using wexl::store;
 // points at the caller's strings instead of copies of them.
 void fill_body(const BodyMap &body, const uint8_t *lib, uint8_t *wire)
 {
-    for (unsigned i = 0; i < body.count; ++i) {
-        const MemberMap &m = body.members[i];
+    for (const MemberMap &m : body.members) {
         if (m.value == Value::STRING)
             store(wire + m.wire, load<const char *>(lib + m.lib));
         else
@@ -199,8 +188,7 @@ void fill_body(const BodyMap &body, const uint8_t *lib, uint8_t *wire)
 // over and leave the wire record. Invalid message at the first missing required member.
 uint32_t take_body(const BodyMap &body, uint8_t *wire, uint8_t *lib)
 {
-    for (unsigned i = 0; i < body.count; ++i) {
-        const MemberMap &m = body.members[i];
+    for (const MemberMap &m : body.members) {
         if (!(wire[m.present] & m.mask)) {
             if (m.need == Need::REQUIRED)
                 return ORBIN_ERR_INVALID_MSG;
@@ -341,9 +329,9 @@ void orbin_gpb_free_contents(orbin_msg_t *msg)
     } else {
         return;
     }
-    for (unsigned i = 0; i < body->count; ++i)
-        if (body->members[i].value == Value::STRING)
-            free(load<char *>(lib + body->members[i].lib));
+    for (const MemberMap &m : body->members)
+        if (m.value == Value::STRING)
+            free(load<char *>(lib + m.lib));
 }
 
 void orbin_ipc_app_profile_fill(void *app_profile)

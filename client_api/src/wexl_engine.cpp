@@ -63,19 +63,6 @@ template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out
     out.byte(static_cast<uint8_t>(v));
 }
 
-// True when no presence bit is set anywhere in the record: then nothing in it is written.
-bool nothing_present(const MsgDesc &d, const uint8_t *rec)
-{
-    if (load_present(d, rec) != 0)
-        return false;
-    for (uint32_t embedded = d.embedded; embedded != 0; embedded &= embedded - 1) {
-        const FieldDesc &f = d.fields[__builtin_ctz(embedded)];
-        if (!nothing_present(*f.sub, rec + f.offset))
-            return false;
-    }
-    return true;
-}
-
 struct Planned {
     Step *next;  // where the plan goes on
     size_t size; // encoded size of the record planned
@@ -114,8 +101,6 @@ struct Planned {
             break;
         case Kind::MSG: {
             bool bit = present & (1u << i);
-            if (!bit && sel.depth == 0 && nothing_present(*f.sub, member))
-                break; // a shortcut: nothing of it would be written
             Selection inner = sel.depth > 0 ? Selection{sel.masks + 1, sel.depth - 1} : sel;
             Planned sub = plan_record(*f.sub, member, inner, next + 1);
             if (sub.size == 0 && !bit)

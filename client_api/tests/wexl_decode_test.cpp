@@ -68,6 +68,9 @@ const DecodeCase kDecodeCases[] = {
     {"ListedFieldAsString", "status", "0A 00", -3},
     {"ListedFieldAsFixed64", "status", "09 00 00 00 00 00 00 00 00", -3},
     {"StringFieldAsVarint", "client_reg_req", "08 01", -3},
+    // error_resp's one field is number 2, at position 0: found off its number's position.
+    {"FieldOffItsPositionAsVarint", "error_resp", "10 01", -3},
+    {"UnlistedNumberOfAListedPosition", "error_resp", "08 05", 0},
     {"EmbeddedFailurePassedUp", "msg", "08 01 12 02 0A 00", -3},
     {"UnlistedVarintSkipped", "status", "10 80 01 08 05", 0},
     {"UnlistedVarintTruncated", "status", "10 80", -1},
