@@ -7,10 +7,10 @@
 #include "orbin_api_gpb.h"
 
 #include <array>
-#include <initializer_list>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "orbin_assert.h"
 #include "orbin_util.h"
@@ -39,13 +39,16 @@ struct MemberMap {
 struct BodyMap {
     uint32_t lib_type;  // the library type whose position in its table this is
     uint32_t wire_type; // req.type or resp.type
-    std::initializer_list<MemberMap> members; // its array lives as long as the table
+    // A braced list in the table, whose array lives as long as the table does.
+    std::initializer_list<MemberMap> members;
 };
 
 // A body's wire type follows from its field in req or resp: the field number is the wire type
 // plus 2, and the presence bit (the field's position) is one less than the number.
+// clang-format off
 #define REQ_BODY(lib_type, wire_body, ...) BodyMap{lib_type, wexl_bit_req_##wire_body - 1, {__VA_ARGS__}}
 #define RESP_BODY(lib_type, wire_body, ...) BodyMap{lib_type, wexl_bit_resp_##wire_body - 1, {__VA_ARGS__}}
+// clang-format on
 
 #define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, value, need)                  \
     MemberMap                                                                                                          \

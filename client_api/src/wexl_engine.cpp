@@ -138,18 +138,13 @@ template <typename Sink> Sink replay(const Step *s, const Step *end, Sink out)
 struct BufferSink {
     uint8_t *p;
 
-    void byte(uint8_t b)
-    {
-        *p++ = b;
-    }
+    void byte(uint8_t b) { *p++ = b; }
     void bytes(const char *s, size_t n)
     {
         memcpy(p, s, n);
         p += n;
     }
-    void message_end(size_t)
-    {
-    }
+    void message_end(size_t) {}
 };
 
 // Into a buffer that may be short or absent, with the segment list: a byte is stored only
@@ -382,7 +377,8 @@ size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_
         return write(steps, p, buf);
     if (buf == nullptr)
         len = 0;
-    BoundedSink out = replay(steps, p.end, BoundedSink{buf, len, segs, num_segs != nullptr && segs != nullptr ? *num_segs : 0});
+    BoundedSink out =
+        replay(steps, p.end, BoundedSink{buf, len, segs, num_segs != nullptr && segs != nullptr ? *num_segs : 0});
     if (num_segs != nullptr)
         *num_segs = out.segment_count;
     return out.pos;

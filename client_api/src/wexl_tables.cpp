@@ -2,8 +2,8 @@
  * The exported wexl_<message>_* functions, all expanded from the schema in wexl.h, each a call
  * of the engine with its message's table.
  */
-#include "orbin_util.h"
 #include "wexl_tables.h"
+#include "orbin_util.h"
 
 namespace wexl
 {
