@@ -165,6 +165,9 @@ constexpr uint32_t body_bit(uint32_t wire_type)
 }
 static_assert(body_bit(1) == WEXL_PRESENT_BIT(req, client_reg_req) &&
               body_bit(1) == WEXL_PRESENT_BIT(resp, error_resp));
+// req and resp have their header members at the same bits.
+static_assert(WEXL_PRESENT_BIT(req, request_id) == WEXL_PRESENT_BIT(resp, request_id) &&
+              WEXL_PRESENT_BIT(req, type) == WEXL_PRESENT_BIT(resp, type));
 
 constexpr uint8_t kWireRequest = 1;
 constexpr uint8_t kWireResponse = 2;
@@ -185,6 +188,22 @@ void fill_body(const BodyMap &body, const uint8_t *lib, uint8_t *wire)
             store(wire + m.wire, load<uint32_t>(lib + m.lib));
         wire[m.present] |= m.mask;
     }
+}
+
+// Fills req or resp from the library's request or response: its header and the members of its
+// one body, whose map it returns (null for a type that has none). The two directions differ
+// only in their records and tables.
+template <typename LibRecord, typename WireRecord, size_t N>
+const BodyMap *fill_wire(const LibRecord &lib, const BodyMap (&maps)[N], WireRecord &wire)
+{
+    if (lib.type >= N)
+        return nullptr;
+    const BodyMap &body = maps[lib.type];
+    wire.request_id = lib.request_id;
+    wire.type = body.wire_type;
+    wire.present = WEXL_PRESENT_BIT(req, request_id) | WEXL_PRESENT_BIT(req, type);
+    fill_body(body, reinterpret_cast<const uint8_t *>(&lib), reinterpret_cast<uint8_t *>(&wire));
+    return &body;
 }
 
 // Takes the members of a decoded wire body into the library body, in table order; strings move
@@ -218,8 +237,6 @@ void orbin_gpb_encode(const wexl_msg *wire, uint32_t body_bit, uint8_t **buf, si
             (wire->type == kWireRequest ? WEXL_PRESENT_BIT(msg, req) : WEXL_PRESENT_BIT(msg, resp)),
         WEXL_PRESENT_BIT(req, request_id) | WEXL_PRESENT_BIT(req, type) | body_bit,
     };
-    static_assert(WEXL_PRESENT_BIT(req, request_id) == WEXL_PRESENT_BIT(resp, request_id) &&
-                  WEXL_PRESENT_BIT(req, type) == WEXL_PRESENT_BIT(resp, type));
     const wexl::Selection selection{masks, std::size(masks)};
     wexl::Step steps[wexl::steps_of(wexl::table_msg)];
     wexl::Plan plan = wexl::plan(wexl::table_msg, wire, selection, steps);
@@ -262,34 +279,17 @@ uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *
     // of req or resp and the one body are then set (see orbin_gpb_encode).
     wexl_msg wire;
     memset(&wire, 0, sizeof wire);
-    const BodyMap *body;
-    const uint8_t *lib;
-    uint8_t *wire_body;
+    const BodyMap *body = nullptr;
     if (msg->msg_type == ORBIN_MSG_TYPE_RESP) {
-        if (msg->resp.type >= kResponseTypes)
-            return ORBIN_ERR_INVALID_MSG;
-        body = &kResponses[msg->resp.type];
         wire.type = kWireResponse;
-        wire.resp.request_id = msg->resp.request_id;
-        wire.resp.type = body->wire_type;
-        wire.resp.present = WEXL_PRESENT_BIT(resp, request_id) | WEXL_PRESENT_BIT(resp, type);
-        lib = reinterpret_cast<const uint8_t *>(&msg->resp);
-        wire_body = reinterpret_cast<uint8_t *>(&wire.resp);
+        body = fill_wire(msg->resp, kResponses, wire.resp);
     } else if (msg->msg_type == ORBIN_MSG_TYPE_REQ) {
-        if (msg->req.type >= kRequestTypes)
-            return ORBIN_ERR_INVALID_MSG;
-        body = &kRequests[msg->req.type];
         wire.type = kWireRequest;
-        wire.req.request_id = msg->req.request_id;
-        wire.req.type = body->wire_type;
-        wire.req.present = WEXL_PRESENT_BIT(req, request_id) | WEXL_PRESENT_BIT(req, type);
-        lib = reinterpret_cast<const uint8_t *>(&msg->req);
-        wire_body = reinterpret_cast<uint8_t *>(&wire.req);
-    } else {
-        return ORBIN_ERR_INVALID_MSG;
+        body = fill_wire(msg->req, kRequests, wire.req);
     }
+    if (body == nullptr)
+        return ORBIN_ERR_INVALID_MSG;
     wire.present = WEXL_PRESENT_BIT(msg, type);
-    fill_body(*body, lib, wire_body);
     orbin_gpb_encode(&wire, body_bit(body->wire_type), buf, len);
     return 0;
 }
