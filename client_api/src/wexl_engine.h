@@ -53,8 +53,9 @@ struct MsgDesc {
     uint8_t present_size; // 1, 2 or 4 bytes
     uint16_t present_offset;
     uint16_t record_size;
-    // The bits of the string members and of the embedded ones: the members a release visits,
-    // and the ones that hold something to write or release even when their bit is clear.
+    // The bits of the string members and of the embedded ones, worked out from the fields:
+    // together the members a release visits; the embedded ones are also the members that the
+    // size pass looks into when their bit is clear, as something inside may be present.
     uint32_t strings;
     uint32_t embedded;
 };
