@@ -46,8 +46,8 @@ struct BodyMap {
 // A body's wire type follows from its field in req or resp: the field number is the wire type
 // plus 2, and the presence bit (the field's position) is one less than the number.
 // clang-format off
-#define REQ_BODY(lib_type, wire_body, ...) BodyMap{lib_type, wexl_bit_req_##wire_body - 1, {__VA_ARGS__}}
-#define RESP_BODY(lib_type, wire_body, ...) BodyMap{lib_type, wexl_bit_resp_##wire_body - 1, {__VA_ARGS__}}
+#define REQ_BODY(lib_type, wire_body, ...) {lib_type, wexl_bit_req_##wire_body - 1, {__VA_ARGS__}}
+#define RESP_BODY(lib_type, wire_body, ...) {lib_type, wexl_bit_resp_##wire_body - 1, {__VA_ARGS__}}
 // clang-format on
 
 #define ORBIN_MEMBER(lib_record, lib_path, wire_record, wire_path, wire_message, member, value, need)                  \

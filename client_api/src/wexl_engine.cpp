@@ -63,6 +63,14 @@ template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out
     out.byte(static_cast<uint8_t>(v));
 }
 
+// GCC would clone the recursive size pass into one that takes the table's members one by one,
+// passed on the stack at every recursion; clang has no such clone, and no attribute to stop it.
+#ifdef __clang__
+#define WEXL_NO_CLONE
+#else
+#define WEXL_NO_CLONE [[gnu::noclone]]
+#endif
+
 struct Planned {
     Step *next;  // where the plan goes on
     size_t size; // encoded size of the record planned
@@ -72,9 +80,8 @@ struct Planned {
 // record's end mark, from `next` on. An integer or a string is written when its bit is set (a
 // string also needs a pointer); an embedded message when its bit is set or anything inside it
 // is written. So the members looked at are those whose bit is set and the embedded ones, and
-// with a selection only those of them that it names. (Kept from being cloned: GCC's clone
-// takes the table's members one by one, and passes them on the stack at every recursion.)
-[[gnu::noclone]] Planned plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
+// with a selection only those of them that it names.
+WEXL_NO_CLONE Planned plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
 {
     uint32_t present = load_present(d, rec);
     uint32_t candidates = (sel.depth > 0 ? sel.masks[0] : all_members(d)) & (present | d.embedded);
