@@ -71,17 +71,12 @@ template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out
 #define WEXL_NO_CLONE [[gnu::noclone]]
 #endif
 
-struct Planned {
-    Step *next;  // where the plan goes on
-    size_t size; // encoded size of the record planned
-};
-
 // Size pass over one record: plans a step for every field written, in field order, then the
-// record's end mark, from `next` on. An integer or a string is written when its bit is set (a
-// string also needs a pointer); an embedded message when its bit is set or anything inside it
-// is written. So the members looked at are those whose bit is set and the embedded ones, and
-// with a selection only those of them that it names.
-WEXL_NO_CLONE Planned plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
+// record's end mark, from `next` on, and returns where that plan ends. An integer or a string
+// is written when its bit is set (a string also needs a pointer); an embedded message when its
+// bit is set or anything inside it is written. So the members looked at are those whose bit is
+// set and the embedded ones, and with a selection only those of them that it names.
+WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
 {
     uint32_t present = load_present(d, rec);
     uint32_t candidates = (sel.depth > 0 ? sel.masks[0] : all_members(d)) & (present | d.embedded);
@@ -109,11 +104,11 @@ WEXL_NO_CLONE Planned plan_record(const MsgDesc &d, const uint8_t *rec, Selectio
         case Kind::MSG: {
             bool bit = present & (1u << i);
             Selection inner = sel.depth > 0 ? Selection{sel.masks + 1, sel.depth - 1} : sel;
-            Planned sub = plan_record(*f.sub, member, inner, next + 1);
+            Plan sub = plan_record(*f.sub, member, inner, next + 1);
             if (sub.size == 0 && !bit)
                 break; // nothing of it is written: its steps are dropped
             *next = Step{nullptr, sub.size, f.key};
-            next = sub.next;
+            next = sub.end;
             size += key_size + varint_size(sub.size) + sub.size;
             break;
         }
@@ -367,8 +362,7 @@ void standard_free(void *ptr, void *)
 
 Plan plan(const MsgDesc &d, const void *rec, Selection sel, Step *steps)
 {
-    Planned planned = plan_record(d, static_cast<const uint8_t *>(rec), sel, steps);
-    return {planned.next, planned.size};
+    return plan_record(d, static_cast<const uint8_t *>(rec), sel, steps);
 }
 
 size_t write(const Step *steps, const Plan &plan, uint8_t *buf)

@@ -121,7 +121,7 @@ struct Selection {
 
 // What the size pass planned: the steps up to end, and the encoded size.
 struct Plan {
-    const Step *end;
+    Step *end;
     size_t size;
 };
 
