@@ -48,12 +48,7 @@ uint32_t all_members(const MsgDesc &d)
     return ~0u >> (32 - d.count);
 }
 
-size_t varint_size(uint64_t v)
-{
-    return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64;
-}
-
-// The one varint writer, over either writing sink.
+// The one varint writer, over either writing sink (the buffer sink's is below it).
 template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out, uint64_t v)
 {
     while (v >= 0x80) {
@@ -75,11 +70,11 @@ template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out
 // record's end mark, from `next` on, and returns where that plan ends. An integer or a string
 // is written when its bit is set (a string also needs a pointer); an embedded message when its
 // bit is set or anything inside it is written. So the members looked at are those whose bit is
-// set and the embedded ones, and with a selection only those of them that it names.
-WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
+// set and the embedded ones.
+WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Step *next)
 {
     uint32_t present = load_present(d, rec);
-    uint32_t candidates = (sel.depth > 0 ? sel.masks[0] : all_members(d)) & (present | d.embedded);
+    uint32_t candidates = all_members(d) & (present | d.embedded);
     size_t size = 0;
     for (; candidates != 0; candidates &= candidates - 1) {
         unsigned i = __builtin_ctz(candidates);
@@ -103,8 +98,7 @@ WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Selection s
             break;
         case Kind::MSG: {
             bool bit = present & (1u << i);
-            Selection inner = sel.depth > 0 ? Selection{sel.masks + 1, sel.depth - 1} : sel;
-            Plan sub = plan_record(*f.sub, member, inner, next + 1);
+            Plan sub = plan_record(*f.sub, member, next + 1);
             if (sub.size == 0 && !bit)
                 break; // nothing of it is written: its steps are dropped
             *next = Step{nullptr, sub.size, f.key};
@@ -148,6 +142,11 @@ struct BufferSink {
     }
     void message_end(size_t) {}
 };
+
+[[gnu::always_inline]] inline void put_varint(BufferSink &out, uint64_t v)
+{
+    out.p = wexl::put_varint(out.p, v);
+}
 
 // Into a buffer that may be short or absent, with the segment list: a byte is stored only
 // below the buffer's length, a string only when all of it fits, and the position advances
@@ -222,14 +221,13 @@ template <typename T, unsigned max_bytes>
 int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
                       wexl_free_fn release_replaced, uint32_t &present);
 
-// Decodes into a record whose members are already cleared.
-int32_t decode_cleared(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                       wexl_free_fn release_replaced)
+// Decodes into a record whose members need not be cleared: a member is written, and its bit
+// set, only when its field is met, and the presence set is always written.
+int32_t decode_record(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
+                      wexl_free_fn release_replaced)
 {
-    if (len == 0)
-        return 0;
     uint32_t present = 0;
-    int32_t result = decode_fields(d, rec, in, len, alloc, ctx, release_replaced, present);
+    int32_t result = len == 0 ? 0 : decode_fields(d, rec, in, len, alloc, ctx, release_replaced, present);
     store_present(d, rec, present);
     return result;
 }
@@ -311,7 +309,7 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             break;
         }
         case Kind::STR: {
-            if (load<char *>(member) != nullptr)
+            if (present & mask) // the field occurred before in this record
                 return kTruncated;
             if (alloc == nullptr)
                 return kNoMemory;
@@ -337,15 +335,18 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
                 return kTruncated;
             const MsgDesc &sub = *f.sub;
             if (present & mask) {
-                // A later occurrence replaces the earlier one.
+                // A later occurrence replaces the earlier one, which decoded without error.
                 if (release_replaced != nullptr)
-                    release(sub, member, release_replaced, nullptr);
+                    release(sub, member, release_replaced, nullptr, Visit::MEMBERS_PRESENT);
                 memset(member, 0, sub.record_size);
             }
-            if (int32_t r = decode_cleared(sub, member, in + pos, n, alloc, ctx, release_replaced))
+            // The bit is set before the embedded record is decoded, so that after a failure
+            // inside it a release of the members present still finds what it holds.
+            present |= mask;
+            if (int32_t r = decode_record(sub, member, in + pos, n, alloc, ctx, release_replaced))
                 return r;
             pos += n;
-            break;
+            continue;
         }
         }
         present |= mask;
@@ -360,9 +361,9 @@ void standard_free(void *ptr, void *)
     free(ptr);
 }
 
-Plan plan(const MsgDesc &d, const void *rec, Selection sel, Step *steps)
+Plan plan(const MsgDesc &d, const void *rec, Step *steps)
 {
-    return plan_record(d, static_cast<const uint8_t *>(rec), sel, steps);
+    return plan_record(d, static_cast<const uint8_t *>(rec), steps);
 }
 
 size_t write(const Step *steps, const Plan &plan, uint8_t *buf)
@@ -373,7 +374,7 @@ size_t write(const Step *steps, const Plan &plan, uint8_t *buf)
 size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs,
               Step *steps)
 {
-    Plan p = plan(d, rec, Selection{}, steps);
+    Plan p = plan(d, rec, steps);
     if (num_segs == nullptr && buf != nullptr && len >= p.size)
         return write(steps, p, buf);
     if (buf == nullptr)
@@ -388,9 +389,26 @@ size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_
 int32_t decode(const MsgDesc &d, void *record, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
                wexl_free_fn release_replaced)
 {
+    memset(record, 0, d.record_size);
+    return decode_in_place(d, record, buf, len, alloc, ctx, release_replaced);
+}
+
+int32_t decode_in_place(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
+                        wexl_free_fn release_replaced)
+{
+    return decode_record(d, static_cast<uint8_t *>(rec), buf, len, alloc, ctx, release_replaced);
+}
+
+void clear_absent(const MsgDesc &d, void *record, bool present)
+{
     auto *rec = static_cast<uint8_t *>(record);
-    memset(rec, 0, d.record_size);
-    return decode_cleared(d, rec, buf, len, alloc, ctx, release_replaced);
+    uint32_t bits = present ? load_present(d, rec) : 0;
+    if (!present)
+        store_present(d, rec, 0);
+    for (uint32_t embedded = d.embedded; embedded != 0; embedded &= embedded - 1) {
+        unsigned i = __builtin_ctz(embedded);
+        clear_absent(*d.fields[i].sub, rec + d.fields[i].offset, bits & (1u << i));
+    }
 }
 
 int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_alloc_fn alloc, void *ctx)
