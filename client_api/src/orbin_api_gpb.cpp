@@ -321,7 +321,9 @@ uint32_t deserialize(WireRecord &wire, bool present, const wexl::MsgDesc &table,
     out.type = by_code[code];
     const wexl::FieldDesc &body = body_field(table, code);
     uint8_t *body_record = reinterpret_cast<uint8_t *>(&wire) + body.offset;
-    wexl::clear_absent(*body.sub, body_record, wire.present & (1u << position_of_code(code)));
+    bool body_present = wire.present & (1u << position_of_code(code));
+    if (!body_present || body.sub->embedded != 0)
+        wexl::clear_absent(*body.sub, body_record, body_present);
     return take_body(maps[out.type], body_record, reinterpret_cast<uint8_t *>(&out), taken);
 }
 

@@ -218,16 +218,24 @@ template <typename T, unsigned max_bytes>
     return read_varint<uint64_t, 10>(in, len, pos, out);
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                      wexl_free_fn release_replaced, uint32_t &present);
+// What every record of one decoding shares: the allocate function and its context, and the
+// release function of replaced occurrences (may be null). Passed by address, so the recursive
+// calls keep their arguments in registers.
+struct Allocation {
+    wexl_alloc_fn alloc;
+    void *ctx;
+    wexl_free_fn release_replaced;
+};
+
+int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a,
+                      uint32_t &present);
 
 // Decodes into a record whose members need not be cleared: a member is written, and its bit
 // set, only when its field is met, and the presence set is always written.
-int32_t decode_record(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                      wexl_free_fn release_replaced)
+int32_t decode_record(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a)
 {
     uint32_t present = 0;
-    int32_t result = len == 0 ? 0 : decode_fields(d, rec, in, len, alloc, ctx, release_replaced, present);
+    int32_t result = len == 0 ? 0 : decode_fields(d, rec, in, len, a, present);
     store_present(d, rec, present);
     return result;
 }
@@ -266,8 +274,8 @@ int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
     }
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                      wexl_free_fn release_replaced, uint32_t &present)
+int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a,
+                      uint32_t &present)
 {
     // In locals, which the stores into the record cannot change.
     const FieldDesc *fields = d.fields;
@@ -311,14 +319,14 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
         case Kind::STR: {
             if (present & mask) // the field occurred before in this record
                 return kTruncated;
-            if (alloc == nullptr)
+            if (a.alloc == nullptr)
                 return kNoMemory;
             uint32_t n;
             if (!read_u32(in, len, pos, n))
                 return kTruncated;
             if (n > len - pos)
                 return kTruncated;
-            auto *s = static_cast<char *>(alloc(size_t{n} + 1, ctx));
+            auto *s = static_cast<char *>(a.alloc(size_t{n} + 1, a.ctx));
             if (s == nullptr)
                 return kNoMemory;
             memcpy(s, in + pos, n);
@@ -336,14 +344,14 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             const MsgDesc &sub = *f.sub;
             if (present & mask) {
                 // A later occurrence replaces the earlier one, which decoded without error.
-                if (release_replaced != nullptr)
-                    release(sub, member, release_replaced, nullptr, Visit::MEMBERS_PRESENT);
+                if (a.release_replaced != nullptr)
+                    release(sub, member, a.release_replaced, nullptr, Visit::MEMBERS_PRESENT);
                 memset(member, 0, sub.record_size);
             }
             // The bit is set before the embedded record is decoded, so that after a failure
             // inside it a release of the members present still finds what it holds.
             present |= mask;
-            if (int32_t r = decode_record(sub, member, in + pos, n, alloc, ctx, release_replaced))
+            if (int32_t r = decode_record(sub, member, in + pos, n, a))
                 return r;
             pos += n;
             continue;
@@ -396,7 +404,7 @@ int32_t decode(const MsgDesc &d, void *record, const uint8_t *buf, size_t len, w
 int32_t decode_in_place(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
                         wexl_free_fn release_replaced)
 {
-    return decode_record(d, static_cast<uint8_t *>(rec), buf, len, alloc, ctx, release_replaced);
+    return decode_record(d, static_cast<uint8_t *>(rec), buf, len, Allocation{alloc, ctx, release_replaced});
 }
 
 void clear_absent(const MsgDesc &d, void *record, bool present)
