@@ -172,8 +172,9 @@ template <size_t N> constexpr bool indexed_by_lib_type(const BodyMap (&maps)[N])
             return false;
     return true;
 }
-static_assert(indexed_by_lib_type(kRequests) && std::size(kRequests) == APP_SET_PORTS_PRIORITY_REQ + 1);
-static_assert(indexed_by_lib_type(kResponses) && std::size(kResponses) == SEND_FAILED);
+static_assert(indexed_by_lib_type(kRequests) && std::size(kRequests) == ORBIN_REQ_TYPE_COUNT);
+static_assert(indexed_by_lib_type(kResponses) && std::size(kResponses) == SEND_FAILED &&
+              SEND_FAILED == ORBIN_RESP_TYPE_COUNT - 1);
 
 constexpr uint32_t kRequestTypes = std::size(kRequests);
 constexpr uint32_t kResponseTypes = std::size(kResponses);
