@@ -113,25 +113,25 @@ orbin_msg_t app_exec_resp()
     return m;
 }
 
-// Wire types of the four samples' bodies (msg.type 1 is a request, 2 a response).
+// The codes (req.type, resp.type) of the four samples' bodies (msg.type 1 is a request, 2 a response).
 constexpr uint32_t kWireRequest = 1, kWireResponse = 2;
 constexpr uint32_t kWireClientReg = 1, kWireAppReg = 3, kWireAppGetStats = 13, kWireAppExec = 14;
 
-wexl::req *cpp_request(const orbin_msg_t &r, uint32_t wire_type, wexl::msg &m)
+wexl::req *cpp_request(const orbin_msg_t &r, uint32_t code, wexl::msg &m)
 {
     m.set_type(kWireRequest);
     wexl::req *req = m.mutable_req();
     req->set_request_id(r.req.request_id);
-    req->set_type(wire_type);
+    req->set_type(code);
     return req;
 }
 
-wexl::resp *cpp_response(const orbin_msg_t &r, uint32_t wire_type, wexl::msg &m)
+wexl::resp *cpp_response(const orbin_msg_t &r, uint32_t code, wexl::msg &m)
 {
     m.set_type(kWireResponse);
     wexl::resp *resp = m.mutable_resp();
     resp->set_request_id(r.resp.request_id);
-    resp->set_type(wire_type);
+    resp->set_type(code);
     return resp;
 }
 
@@ -233,12 +233,12 @@ uint8_t *pack_c(const Wexl__Msg &m, size_t &len)
     return buf;
 }
 
-uint8_t *c_request(const orbin_msg_t &r, uint32_t wire_type, Wexl__Req &req, size_t &len)
+uint8_t *c_request(const orbin_msg_t &r, uint32_t code, Wexl__Req &req, size_t &len)
 {
     req.has_request_id = 1;
     req.request_id = r.req.request_id;
     req.has_type = 1;
-    req.type = wire_type;
+    req.type = code;
     Wexl__Msg m = WEXL__MSG__INIT;
     m.has_type = 1;
     m.type = kWireRequest;
@@ -246,12 +246,12 @@ uint8_t *c_request(const orbin_msg_t &r, uint32_t wire_type, Wexl__Req &req, siz
     return pack_c(m, len);
 }
 
-uint8_t *c_response(const orbin_msg_t &r, uint32_t wire_type, Wexl__Resp &resp, size_t &len)
+uint8_t *c_response(const orbin_msg_t &r, uint32_t code, Wexl__Resp &resp, size_t &len)
 {
     resp.has_request_id = 1;
     resp.request_id = r.resp.request_id;
     resp.has_type = 1;
-    resp.type = wire_type;
+    resp.type = code;
     Wexl__Msg m = WEXL__MSG__INIT;
     m.has_type = 1;
     m.type = kWireResponse;
