@@ -227,17 +227,21 @@ struct Allocation {
     wexl_free_fn release_replaced;
 };
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a,
-                      uint32_t &present);
+// The result of decoding a record's fields, and the bits of the members it met (on failure too).
+struct Decoded {
+    int32_t result;
+    uint32_t present;
+};
+
+Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a);
 
 // Decodes into a record whose members need not be cleared: a member is written, and its bit
 // set, only when its field is met, and the presence set is always written.
 int32_t decode_record(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a)
 {
-    uint32_t present = 0;
-    int32_t result = len == 0 ? 0 : decode_fields(d, rec, in, len, a, present);
-    store_present(d, rec, present);
-    return result;
+    Decoded decoded = len == 0 ? Decoded{0, 0} : decode_fields(d, rec, in, len, a);
+    store_present(d, rec, decoded.present);
+    return decoded.result;
 }
 
 // The position of the field with that number, or the count of fields when there is none.
@@ -274,9 +278,11 @@ int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
     }
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a,
-                      uint32_t &present)
+// The bits are kept in a local, a register, rather than in the caller's frame: a store to
+// memory for every field, read back by the next, cost more than the rest of a small message.
+Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a)
 {
+    uint32_t present = 0;
     // In locals, which the stores into the record cannot change.
     const FieldDesc *fields = d.fields;
     const uint32_t count = d.count;
@@ -284,7 +290,7 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
     do {
         uint32_t key;
         if (!read_u32(in, len, pos, key))
-            return kTruncated;
+            return {kTruncated, present};
         // Fields are mostly numbered from 1 without gaps: the one numbered n is looked for at
         // position n - 1 first, and found there when its key matches, wire type included.
         uint32_t index = (key >> 3) - 1;
@@ -292,11 +298,11 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             index = search_field(d, key >> 3);
             if (index == count) {
                 if (int32_t r = skip_unlisted(key & 7, in, len, pos))
-                    return r;
+                    return {r, present};
                 continue;
             }
             if (fields[index].key != key)
-                return kWrongWireType;
+                return {kWrongWireType, present};
         }
         const FieldDesc &f = fields[index];
         uint8_t *member = rec + f.offset;
@@ -305,30 +311,30 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
         case Kind::U32: {
             uint32_t v;
             if (!read_u32(in, len, pos, v))
-                return kTruncated;
+                return {kTruncated, present};
             store(member, v);
             break;
         }
         case Kind::U64: {
             uint64_t v;
             if (!read_u64(in, len, pos, v))
-                return kTruncated;
+                return {kTruncated, present};
             store(member, v);
             break;
         }
         case Kind::STR: {
             if (present & mask) // the field occurred before in this record
-                return kTruncated;
+                return {kTruncated, present};
             if (a.alloc == nullptr)
-                return kNoMemory;
+                return {kNoMemory, present};
             uint32_t n;
             if (!read_u32(in, len, pos, n))
-                return kTruncated;
+                return {kTruncated, present};
             if (n > len - pos)
-                return kTruncated;
+                return {kTruncated, present};
             auto *s = static_cast<char *>(a.alloc(size_t{n} + 1, a.ctx));
             if (s == nullptr)
-                return kNoMemory;
+                return {kNoMemory, present};
             memcpy(s, in + pos, n);
             s[n] = '\0';
             store(member, s);
@@ -338,9 +344,9 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
         case Kind::MSG: {
             uint32_t n;
             if (!read_u32(in, len, pos, n))
-                return kTruncated;
+                return {kTruncated, present};
             if (n > len - pos)
-                return kTruncated;
+                return {kTruncated, present};
             const MsgDesc &sub = *f.sub;
             if (present & mask) {
                 // A later occurrence replaces the earlier one, which decoded without error.
@@ -352,14 +358,14 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             // inside it a release of the members present still finds what it holds.
             present |= mask;
             if (int32_t r = decode_record(sub, member, in + pos, n, a))
-                return r;
+                return {r, present};
             pos += n;
             continue;
         }
         }
         present |= mask;
     } while (pos < len);
-    return 0;
+    return {0, present};
 }
 
 } // namespace
