@@ -246,8 +246,9 @@ uint32_t serialize(const LibRecord &lib, const BodyMap (&maps)[N], uint8_t wire_
     const BodyMap &map = maps[lib.type];
     const wexl::MsgDesc &holder_table = *holder.sub;
     const wexl::FieldDesc &body = body_field(holder_table, map.wire_code);
+    // Cleared whole: a constant size is a few stores, where the body's own size is a call.
     alignas(std::max_align_t) uint8_t wire[kBodyRecordSize];
-    memset(wire, 0, body.sub->record_size);
+    memset(wire, 0, sizeof wire);
     fill_body(map, reinterpret_cast<const uint8_t *>(&lib), wire);
     wexl::Step steps[kBodySteps];
     wexl::Plan plan = wexl::plan(*body.sub, wire, steps);
