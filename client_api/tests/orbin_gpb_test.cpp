@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 
 #include "heap_count.h"
 #include "orbin_api_gpb.h"
@@ -199,6 +200,21 @@ TEST_P(ModelRoundTrip, SerializesToTheWireBytesAndBack)
 
 INSTANTIATE_TEST_SUITE_P(Gpb, ModelRoundTrip, testing::ValuesIn(kModelCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A type added to the library's type lists fails here until the table above has its case.
+TEST(GpbModelCases, CoverEveryTypeThatGoesOnTheWire)
+{
+    std::set<std::pair<uint32_t, uint32_t>> covered;
+    for (const ModelCase &c : kModelCases) {
+        orbin_msg_t m = c.record();
+        covered.insert({m.msg_type, m.req.type});
+    }
+#define ORBIN_TEST_REQUEST(type, value, body, record) EXPECT_TRUE(covered.count({ORBIN_MSG_TYPE_REQ, type})) << #type;
+#define ORBIN_TEST_RESPONSE(type, value, body, record)                                                                 \
+    EXPECT_TRUE(type == SEND_FAILED || covered.count({ORBIN_MSG_TYPE_RESP, type})) << #type;
+    ORBIN_REQUEST_TYPES(ORBIN_TEST_REQUEST)
+    ORBIN_RESPONSE_TYPES(ORBIN_TEST_RESPONSE)
+}
 
 TEST(GpbSerialize, ClientRegisterRequestBytes)
 {
