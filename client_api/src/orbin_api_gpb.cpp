@@ -163,6 +163,19 @@ constexpr BodyMap kResponses[] = {
     STATUS_RESP(APP_SET_PORTS_PRIORITY_RESP, app_set_ports_priority, app_set_ports_priority_resp),
 };
 
+// The type lists number their types 0, 1, 2, ... in order, so a type is its position.
+#define ORBIN_TYPE_VALUE(type, value, body, record) value,
+constexpr uint32_t kRequestValues[] = {ORBIN_REQUEST_TYPES(ORBIN_TYPE_VALUE)};
+constexpr uint32_t kResponseValues[] = {ORBIN_RESPONSE_TYPES(ORBIN_TYPE_VALUE)};
+template <size_t N> constexpr bool numbered_in_order(const uint32_t (&values)[N])
+{
+    for (size_t i = 0; i < N; ++i)
+        if (values[i] != i)
+            return false;
+    return true;
+}
+static_assert(numbered_in_order(kRequestValues) && numbered_in_order(kResponseValues));
+
 // Every library type has its body at its own position, and every type that goes on the wire
 // has one.
 template <size_t N> constexpr bool indexed_by_lib_type(const BodyMap (&maps)[N])
