@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "text.hpp"
-#include "utils.hpp"
 #include "vrf_relay.hpp"
 
 extern char **environ;

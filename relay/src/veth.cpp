@@ -4,9 +4,10 @@
 
 #include "ipam.hpp"
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "netlink.hpp"
 #include "text.hpp"
-#include "utils.hpp"
+#include "veth_names.hpp"
 #include "vrf_relay.hpp"
 
 namespace nsferry

@@ -6,10 +6,11 @@
 #include <random>
 #include <thread>
 
+#include "container_id.hpp"
 #include "icmp.hpp"
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "socat.hpp"
-#include "utils.hpp"
 
 namespace nsferry
 {

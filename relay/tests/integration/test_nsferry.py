@@ -278,3 +278,34 @@ def test_parser_error_ends_with_the_fatal_record(lab, vrfs):
     assert relay.wait_exit(10) == 1
     assert [(r["level"], r["msg"]) for r in relay.records] == [("fatal", FATAL)]
     assert any("-1" in line for line in relay.lines if not line.startswith("time="))
+
+
+DOZEN = 12
+
+
+def test_a_dozen_relays_started_together_each_get_a_pair_of_their_own(lab, vrfs):
+    # As a manager starts them at boot: between the same VRFs, from one pool, at the same moment.
+    src, dst, home = vrfs
+    src.ip("link", "set", "lo", "up")
+    for k in range(DOZEN):
+        lab.peer(dst, "serve", 31000 + k)
+    relays = [lab.relay(home, ["--app-name", f"app{k}", "--src-vrf", src.name, "--src-port", str(21000 + k),
+                               "--dst-vrf", dst.name, "--dst-port", str(31000 + k), "--addr-pool",
+                               lab.pool(26)]) for k in range(DOZEN)]
+    for relay in relays:
+        relay.wait_for(SETUP_DONE, 90)
+
+    src_addrs = re.findall(r"inet (\S+)/31", src.ip("-o", "-4", "addr", "show"))
+    dst_addrs = re.findall(r"inet (\S+)/31", dst.ip("-o", "-4", "addr", "show"))
+    assert len(set(src_addrs)) == len(src_addrs) == DOZEN and len(set(dst_addrs)) == DOZEN
+    for k in range(DOZEN):
+        fetched = run(["ip", "netns", "exec", src.name, PYTHON, TCP_PEER, "fetch", "127.0.0.1", str(21000 + k),
+                       "4096"], timeout=30)
+        assert fetched.stdout.strip() == "ok 4096", (k, fetched.stdout, fetched.stderr)
+
+    for relay in relays:
+        relay.proc.send_signal(signal.SIGTERM)
+    assert [relay.wait_exit(20) for relay in relays] == [1] * DOZEN
+    assert src.links() == [] and dst.links() == [] and home.links() == []
+    assert wait_until(lambda: not socats(src), 5), socats(src)
+    assert all(not src.listeners(21000 + k) for k in range(DOZEN))
