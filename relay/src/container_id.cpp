@@ -20,7 +20,7 @@ Result<std::string> containerIDFromCpuset(std::string_view cpusetPath)
     if (size_t slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1)
         base = base.substr(slash + 1);
 
-    bool valid = base.size() == 64;
+    bool valid = base.size() == containerIDLength;
     for (char c : base)
         valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
     if (!valid)

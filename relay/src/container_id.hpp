@@ -1,6 +1,7 @@
 // The identifier of the container this process runs in.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@
 
 namespace nsferry
 {
+
+// A container identifier has exactly this many characters.
+inline constexpr size_t containerIDLength = 64;
 
 // The identifier of the container this process runs in, from /proc/1/cpuset.
 Result<std::string> getContainerID();

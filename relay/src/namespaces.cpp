@@ -1,7 +1,9 @@
 #include "namespaces.hpp"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +57,15 @@ Result<int> openNamedNamespace(const std::string &name)
     Error cause;
     if (!isPlainNamespaceName(name)) {
         cause = Error::platform("open " + path + ": not a namespace name");
-    } else if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        return {fd, {}};
-    } else {
+    } else if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
+        // Without waiting: a FIFO's open would wait for a writer.
         cause = Error::fromErrno("open " + path, errno);
+    } else if (ioctl(fd, NS_GET_NSTYPE) != CLONE_NEWNET) {
+        // Checked before any link exists: a link cannot be moved into anything else.
+        close(fd);
+        cause = Error::platform("open " + path + ": not a network namespace");
+    } else {
+        return {fd, {}};
     }
     logging::error("Invalid namespace '%s': %s", name.c_str(), cause.message().c_str());
     return {0, Error::invalidNS(name)};

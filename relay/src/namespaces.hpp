@@ -24,7 +24,8 @@ struct NamespaceHandles {
     int dst = 0;
 };
 // Opens /run/netns/<srcVRF> and /run/netns/<dstVRF>. A name that is not a plain file name
-// inside that directory is refused like a name without a file.
+// inside that directory, or whose file is not a network namespace, is refused like a name
+// without a file.
 Result<NamespaceHandles> getNSFromNames(const std::string &srcVRF, const std::string &dstVRF);
 // Whether name may be looked up inside /run/netns: not empty, not "." or "..", no '/'.
 bool isPlainNamespaceName(std::string_view name);

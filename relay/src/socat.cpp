@@ -1,6 +1,7 @@
 #include "socat.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -202,7 +203,10 @@ namespace
     // parent may already be gone by the time the request is made.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(127);
-    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0) {
+    // Standard input, output and error only: descriptors that nsferry inherited without
+    // close-on-exec stay out of socat and of every connection handler it forks.
+    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0 ||
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         int err = errno;
         (void)!write(statusFd, &err, sizeof err);
         _exit(127);

@@ -72,6 +72,7 @@ Error guarded(const std::function<Error()> &step)
 Error VRFRelay::Setup()
 {
     Error result = guarded([&] { return runStages(); });
+    usageError_ = result.kind() == ErrorKind::InvalidNSError;
     // Once a signal has been taken the signal thread removes the links and ends the process;
     // a stage that fails meanwhile (its links removed under it) gives way instead of racing
     // it to a different exit.
@@ -115,35 +116,20 @@ void VRFRelay::CleanupVethPair()
     logging::info("Removing virtual ethernet devices");
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::mt19937_64 random(static_cast<uint64_t>(std::chrono::nanoseconds(now).count()));
-    int pause = std::uniform_int_distribution<int>(0, 2)(random);
+    int pause = usageError_ ? 0 : std::uniform_int_distribution<int>(0, 2)(random);
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     std::lock_guard gate(linkGate_);
-    if (vethCreated || vethDelReq) {
-        VethDevice srcEnd = removalView(*src);
-        VethDevice dstEnd = removalView(*dst);
-        srcEnd.Remove();
-        dstEnd.Remove();
-    }
-    if (vethCreated)
-        removeUnmovedPair();
+    if (vethCreated || vethDelReq)
+        removeOwnLinks();
 }
 
 Error VRFRelay::linkStep(const std::function<Error()> &step)
 {
     std::lock_guard gate(linkGate_);
     if (stopping())
-        return Error::platform("relay stopped by a signal");
+        return Error::of(ErrorKind::Stopped);
     return step();
-}
-
-VethDevice VRFRelay::removalView(const VethDevice &end)
-{
-    std::lock_guard lock(mutex_);
-    VethDevice view;
-    view.ifName = end.ifName;
-    view.netns = end.netns;
-    return view;
 }
 
 void VRFRelay::RegisterSignalHandler()
@@ -163,7 +149,7 @@ void VRFRelay::RegisterSignalHandler()
             logging::error("Error removing virtual ethernet devices: %s",
                            errorFromCurrentException().message().c_str());
         }
-        _exit(1);
+        logging::exitProcess(1);
     }).detach();
 }
 

@@ -27,10 +27,14 @@ struct VethDevice {
     int netns = 0;                    // open descriptor of that namespace; 0 until it is opened
     std::optional<IPv4Net> ipAddress; // this end's /31 address once it is assigned
     uint64_t port = 0;
+    // Interface index, inside netns, of the link this run moved there; 0 while there is none.
+    // Only that link is ever removed: another relay's link may carry the same name.
+    int ifIndex = 0;
 
     // Moves the link into netns, brings it up, then gives it alias and address (in that order).
     Error Setup(const std::string &alias, IPv4Net ipAddr);
-    // Deletes the link inside netns; a link that is not there is no error.
+    // Deletes this run's link inside netns; a link that is not there, or that is not this run's,
+    // is no error.
     Error Remove() const;
 };
 
@@ -70,25 +74,30 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // Marks the relay as stopping and kills its socat child, if there is one.
     void stopSocatRelay();
     bool stopping();
-    // A copy of an end with what its removal needs, taken under the lock.
-    VethDevice removalView(const VethDevice &end);
-    // Runs one link-creating or link-moving step of the set-up, unless a signal has been taken:
-    // from then on no link is made or moved, so that the clean-up finds every link where it is.
+    // Runs one link-making, link-moving or device-changing step of the set-up, unless a signal
+    // has been taken (Stopped then): from then on no link is made or moved, so that the
+    // clean-up finds every link where it is.
     Error linkStep(const std::function<Error()> &step);
-    // Deletes the pair this run created if its source end is still in the relay's own
-    // namespace (a set-up that failed before the end was moved).
-    void removeUnmovedPair();
+    // Creates the pair in the relay's own namespace (a link step).
+    Error createPair(const std::string &srcName, const std::string &dstName);
+    // Removes the links this run made, wherever they are now (under linkGate_).
+    void removeOwnLinks();
 
-    // Guards the devices' names and handles, the socat session and the stopping flag between
-    // the main thread and the signal thread.
+    // Who owns what. The main thread runs the set-up and is the only writer of the devices,
+    // vethCreated, vethDelReq and createdIndex_; it writes them only inside link steps, under
+    // linkGate_, and reads them without a lock. The signal thread reads them only under
+    // linkGate_ (in the clean-up). mutex_ guards socat_ and stopping_ between the two threads.
+    // Lock order: linkGate_, then mutex_; never the other way round.
+    std::mutex linkGate_;
     std::mutex mutex_;
     std::shared_ptr<SocatRelay> socat_;
     bool stopping_ = false;
     // The source end's interface index in the relay's own namespace when it was created;
     // together with its name it tells that end from a later link of the same name.
     int createdIndex_ = 0;
-    // Held by each link step and by the removal, so that neither sees the other half done.
-    std::mutex linkGate_;
+    // The set-up failed on what the caller gave (a VRF name that names no namespace): the
+    // clean-up, which has nothing to remove, does not pause.
+    std::atomic<bool> usageError_{false};
 };
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "log.hpp"
 #include "vrf_relay.hpp"
 
 namespace nsferry
@@ -41,6 +42,7 @@ TEST_P(SetupFault, EndsLikeAnyOtherStageError)
     auto relay = std::make_shared<ThrowingRelay>(GetParam().fault);
     testing::internal::CaptureStderr();
     Error err = relay->Setup();
+    logging::flush();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), GetParam().message);
     // The stage's record, then the clean-up.
