@@ -105,6 +105,7 @@ Error VRFRelay::createPair(const std::string &srcName, const std::string &dstNam
     if (Error err = nl.value->addVethPair(srcName, dstName))
         return err;
     vethCreated = true;
+    pairCreatedAt_ = std::chrono::steady_clock::now();
     auto created = nl.value->linkByName(srcName);
     createdIndex_ = created.err ? 0 : created.value->index();
     return {};
@@ -149,7 +150,7 @@ void VRFRelay::removeOwnLinks()
     dst->Remove();
     // A pair whose source end was not moved is still in the relay's own namespace, where this
     // thread is. A link of that name with another index is not this run's.
-    if (createdIndex_ != 0) {
+    if (createdIndex_ != 0 && src->ifIndex == 0) {
         auto found = lookUpLink(src->ifName);
         if (!found.err && found.value.link->index() == createdIndex_) {
             if (Error err = found.value.netlink->deleteLink(*found.value.link))

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,7 +85,7 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     void removeOwnLinks();
 
     // Who owns what. The main thread runs the set-up and is the only writer of the devices,
-    // vethCreated, vethDelReq and createdIndex_; it writes them only inside link steps, under
+    // vethCreated, vethDelReq, createdIndex_ and pairCreatedAt_; it writes them only inside link steps, under
     // linkGate_, and reads them without a lock. The signal thread reads them only under
     // linkGate_ (in the clean-up). mutex_ guards socat_ and stopping_ between the two threads.
     // Lock order: linkGate_, then mutex_; never the other way round.
@@ -95,6 +96,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // The source end's interface index in the relay's own namespace when it was created;
     // together with its name it tells that end from a later link of the same name.
     int createdIndex_ = 0;
+    // When the pair in use was created: the connectivity check waits one second from then.
+    std::chrono::steady_clock::time_point pairCreatedAt_;
     // The set-up failed on what the caller gave (a VRF name that names no namespace): the
     // clean-up, which has nothing to remove, does not pause.
     std::atomic<bool> usageError_{false};
