@@ -32,7 +32,7 @@ void blockRelaySignals()
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,
                                       const std::string &dstVRF, uint64_t dstPort, const std::string &addrPool,
-                                      Channel<Error> *errorChan)
+                                      ErrorQueue *errorChan)
 {
     logging::info("Initializing VRF relay for '%s'", appName.c_str());
     auto containerID = getContainerID();

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "channel.hpp"
+#include "error_queue.hpp"
 #include "errors.hpp"
 #include "ipv4.hpp"
 
@@ -39,6 +39,17 @@ struct VethDevice {
     Error Remove() const;
 };
 
+// One relay. Who owns what:
+// - The main thread runs Setup and owns the socat runner thread (see StartSocatRelay). The
+//   signal thread, started by RegisterSignalHandler and detached, waits for a signal, stops
+//   socat, runs the clean-up and ends the process; it holds the relay through a shared pointer.
+// - The main thread is the only writer of the devices, createdIndex_ and pairCreatedAt_, and
+//   of vethCreated (atomic, like vethDelReq); it writes them only inside link steps, under
+//   linkGate_, and reads them without a lock. The signal thread reads them only under
+//   linkGate_, in the clean-up. The other public fields are fixed once the relay is built.
+// - mutex_ guards socat_ and stopping_ between the two threads.
+// - Lock order: linkGate_, then mutex_, then the socat session's own lock; the logger's lock
+//   and the queues' locks are taken last and alone.
 class VRFRelay : public std::enable_shared_from_this<VRFRelay>
 {
   public:
@@ -52,7 +63,7 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     std::atomic<bool> vethCreated{false};
     std::atomic<bool> vethDelReq{false};
     // When present: an empty notice once socat listens, and the final result of Setup.
-    Channel<Error> *errorChan = nullptr;
+    ErrorQueue *errorChan = nullptr;
 
     // Runs the whole relay: veth pair, link check, socat; then the clean-up.
     Error Setup();
@@ -84,11 +95,6 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // Removes the links this run made, wherever they are now (under linkGate_).
     void removeOwnLinks();
 
-    // Who owns what. The main thread runs the set-up and is the only writer of the devices,
-    // vethCreated, vethDelReq, createdIndex_ and pairCreatedAt_; it writes them only inside link steps, under
-    // linkGate_, and reads them without a lock. The signal thread reads them only under
-    // linkGate_ (in the clean-up). mutex_ guards socat_ and stopping_ between the two threads.
-    // Lock order: linkGate_, then mutex_; never the other way round.
     std::mutex linkGate_;
     std::mutex mutex_;
     std::shared_ptr<SocatRelay> socat_;
@@ -105,7 +111,7 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,
                                       const std::string &dstVRF, uint64_t dstPort, const std::string &addrPool,
-                                      Channel<Error> *errorChan);
+                                      ErrorQueue *errorChan);
 
 // SIGHUP, SIGINT, SIGTERM and SIGQUIT: blocked in every thread, taken by the signal thread.
 sigset_t relaySignals();
