@@ -295,8 +295,10 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
         orbin_comms_aipc_sendstatus(ep, static_cast<const ipc_event_send_status_t *>(event));
         break;
     case IPC_EVENT_ALLOC_REQ: {
+        // The size comes from the peer: without memory for it the IPC library ends the
+        // connection (a DISCONNECT), which is no reason to end the process.
         auto *mem = static_cast<ipc_event_mem_t *>(event);
-        mem->ptr = util_infalloc(mem->size, NULL);
+        mem->ptr = calloc(1, mem->size);
         break;
     }
     case IPC_EVENT_RELEASE_REQ: {
@@ -312,16 +314,16 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
     }
 }
 
-// Events belong to a connection, and the end point has one: the one that opened last. While
-// it is there, the connected and closed events of any other connection (an attempt that
-// failed late, one that it replaced and that is still closing) change nothing and are not
-// reported: the application has heard of the current one since.
+// Events belong to a connection, and the end point has one: the one that opened last. Every
+// connection attempt is answered by one connected callback with its status; a failed one
+// changes nothing else, whatever connection is current. The closed event of a connection
+// that another replaced (still closing when the new one opened) is not reported: the
+// application has heard of the current one since.
 void orbin_comms_aipc_connected(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                 const ipc_event_connected_t *connected_notif)
 {
     if (connected_notif->status != 0) {
-        if (ep->conn_hdl == 0)
-            ep->connected_cb(connected_notif->status, ep->ctx);
+        ep->connected_cb(connected_notif->status, ep->ctx);
         return;
     }
     ORBIN_ASSERT(conn_hdl == connected_notif->con_hdl);
