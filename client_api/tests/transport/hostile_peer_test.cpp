@@ -64,7 +64,9 @@ TEST_F(HostilePeer, StoppedServerMakesSendsFailWithTryAgainAtTheCap)
         msg.req.request_id = ++accepted;
     EXPECT_EQ(rc, IPC_ERR_AGAIN);
     EXPECT_LT(accepted, 200u);
-    EXPECT_LT(rss_kib(getpid()) - before, 24 * kMiB);
+    long growth = rss_kib(getpid()) - before;
+    RecordProperty("client_rss_growth_kib", std::to_string(growth));
+    EXPECT_LT(growth, 24 * kMiB);
 
     ASSERT_TRUE(server_->resume());
     EXPECT_TRUE(run_until([&] { return responses_.size() == accepted; }));
@@ -94,6 +96,7 @@ TEST_F(HostilePeer, FloodingClientThatNeverReadsIsNoLongerRead)
         }
     }
     EXPECT_LT(sent, kRequests);
+    RecordProperty("server_peak_rss_kib", std::to_string(peak_rss_kib(server_->pid())));
     EXPECT_LT(peak_rss_kib(server_->pid()), 40 * kMiB);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -148,7 +151,9 @@ TEST_F(HostilePeer, IdleConnectionsAreCheapAndThoseAboveTheCapAreClosed)
     ASSERT_TRUE(last.write_all(request_frame(1)));
     EXPECT_TRUE(last.wait_frames(1)); // accepted in order: every idle one is open by now
     EXPECT_TRUE(refused.wait_closed());
-    EXPECT_LT(rss_kib(server_->pid()) - before, 8 * kMiB); // a 64 KiB area each would be 37 MiB
+    long growth = rss_kib(server_->pid()) - before;
+    RecordProperty("server_rss_growth_kib", std::to_string(growth));
+    EXPECT_LT(growth, 8 * kMiB); // a 64 KiB area each would be 37 MiB
 }
 
 // Out of descriptors, the server waits for one of its connections to close instead of
@@ -173,7 +178,7 @@ TEST_F(HostilePeer, OutOfDescriptorsTheServerWaitsWithoutSpinning)
     ASSERT_TRUE(first->wait_frames(1));
     double cpu = cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(cpu_seconds(pid) - cpu, 0.1);
+    EXPECT_LT(cpu_seconds(pid) - cpu, 0.05); // spinning takes most of the 0.3 s
     EXPECT_EQ(waiting.read_frames(), 0);
     first.reset();
     EXPECT_TRUE(waiting.wait_frames(1));
