@@ -228,6 +228,7 @@ void report_time(const char *what, const Trials &t)
     printf("%s\n", what);
     printf("  raw unix-socket ping-pong  : %8.3f ms per round trip (median)\n", 1000 / median(t.raw));
     printf("  liborbin_api + orbin-server: %8.3f ms per round trip (median)\n", 1000 / median(t.api));
+    printf("  time liborbin_api / raw    : %8.2f (median of paired trials)\n", 1 / t.paired_ratio());
 }
 
 } // namespace

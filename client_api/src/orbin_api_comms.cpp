@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "orbin_api_gpb.h"
 #include "orbin_assert.h"
@@ -44,6 +45,13 @@ static_assert(offsetof(ipc_event_msg_t, buf_hdl) == 16 && offsetof(ipc_event_msg
 static_assert(offsetof(ipc_event_closed_t, status) == 8);
 static_assert(offsetof(ipc_event_send_status_t, send_ctx) == 8 && offsetof(ipc_event_send_status_t, status) == 16);
 static_assert(offsetof(ipc_event_mem_t, size) == 8 && offsetof(ipc_event_mem_t, ptr) == 16);
+
+// The bytes of the last large send, released at the status of the next one (or when a
+// connection closes) instead of at their own. Released at once, they would lie free at the
+// top of the heap just when the answer's blocks of the same size are taken, and with the
+// caller's copies freed beside them glibc would find more than its trim threshold free there
+// and give it back to the kernel: each large exchange would fault in fresh pages again.
+uint8_t *g_spare_large_send = nullptr;
 
 // Event types of the IPC library that a client connection never receives.
 bool unexpected_event(uint32_t type)
@@ -346,6 +354,7 @@ void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_
 void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                   const ipc_event_closed_t *closed_notif)
 {
+    free(std::exchange(g_spare_large_send, nullptr));
     if (conn_hdl != ep->conn_hdl)
         return; // a connection that another replaced (see orbin_comms_aipc_connected)
     ep->conn_hdl = 0;
@@ -358,7 +367,8 @@ void orbin_comms_aipc_sendstatus(orbin_comms_end_point_t *ep, const ipc_event_se
     ep->send_cb(status_notif->status, ep->ctx, send_rec->send_ctx);
     if (send_rec->buf_hdl != 0)
         ipc_release_buffer(0, send_rec->buf_hdl);
-    free(send_rec->data);
+    if (send_rec->data)
+        free(std::exchange(g_spare_large_send, send_rec->data));
     free(send_rec);
 }
 
