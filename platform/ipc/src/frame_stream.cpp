@@ -21,6 +21,7 @@ constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kHeaderSize = 4;
 constexpr int kMaxIov = 64;
 constexpr size_t kBodyKept = 4 * 1024 * 1024; // memory kept for bodies at most; larger ones get their own
+constexpr size_t kSendBuffer = 1024 * 1024;   // SO_SNDBUF asked for (the kernel doubles it)
 
 uint32_t get_le32(const uint8_t *p)
 {
@@ -37,7 +38,15 @@ void put_le32(uint8_t *p, uint32_t v)
 
 } // namespace
 
-FrameStream::FrameStream(evm_t *evm, int fd, Owner &owner) : evm_(evm), fd_(fd), owner_(owner) {}
+FrameStream::FrameStream(evm_t *evm, int fd, Owner &owner) : evm_(evm), fd_(fd), owner_(owner)
+{
+    // The default send buffer of a Unix socket (about 200 KiB) cuts a large message into many
+    // writes, each waiting for the peer to wake and read; with room for a 1 MiB message in the
+    // socket it goes in one (as far as the system's wmem_max allows).
+    int send_buffer = int(kSendBuffer);
+    if (fd_ >= 0)
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+}
 
 FrameStream::~FrameStream()
 {
