@@ -24,8 +24,10 @@ namespace ipc
 namespace
 {
 
-// How long the status of a completed send may wait for the answer to go with.
-constexpr uint64_t kStatusDelayMs = 1;
+// How long the status of a completed send may wait for the answer to go with: long enough
+// that an answer slowed by a busy machine still takes it along, instead of the status waking
+// the application on its own first.
+constexpr uint64_t kStatusDelayMs = 10;
 // What a queued message costs beyond its bytes (the records of both sides), charged against
 // the connection's send queue limit so that many small messages are bounded too.
 constexpr size_t kQueuedMessageCost = 256;
