@@ -186,8 +186,9 @@ TEST_F(HostilePeer, OutOfDescriptorsTheServerWaitsWithoutSpinning)
 
 // A graceful disconnect finishes against a peer that waits for its own output to be read
 // before it reads (the connection goes on reading while it drains), and against one that
-// reads nothing at all (the drain ends as an abort after the drain time-out; what was not
-// written reports SEND_FAILED). A second disconnect while draining is accepted.
+// reads nothing at all (the drain ends as an abort after the drain time-out, or at once when
+// the application aborts; what was not written reports SEND_FAILED). A second disconnect
+// while draining is accepted.
 TEST_F(HostilePeer, DisconnectFinishesAgainstAPeerThatDoesNotRead)
 {
     start_server({"--close-after", "1"});
@@ -215,6 +216,20 @@ TEST_F(HostilePeer, DisconnectFinishesAgainstAPeerThatDoesNotRead)
     ASSERT_EQ(responses_for(3).size(), 1u);
     EXPECT_EQ(responses_for(3)[0].type, uint32_t(SEND_FAILED));
     EXPECT_EQ(responses_for(3)[0].status, IPC_ERR_CLOSED);
+
+    // Against the same stopped server, with no time-out in reach: an abort ends the drain.
+    ipc_sim_set_drain_timeout(600 * 1000);
+    connects = notifications_of(CONNECT).size();
+    ASSERT_EQ(orbin_connect_async(), 0u);
+    ASSERT_TRUE(run_until([&] { return notifications_of(CONNECT).size() > connects; }));
+    big.req.request_id = 4;
+    ASSERT_EQ(orbin_send_msg_async(&big), 0u);
+    ASSERT_EQ(orbin_disconnect_async(), 0u);
+    ipc_conn_hdl_t draining = 0;
+    ASSERT_EQ(ipc_sim_connections(&draining, 1), 1u);
+    EXPECT_EQ(ipc_disconnect_v2(draining, IPC_DISCONNECT_ABORT), 0u);
+    ASSERT_TRUE(run_until([this] { return notifications_of(DISCONNECT).size() == 3; }));
+    EXPECT_EQ(responses_for(4).size(), 1u);
 }
 
 // An attempt that fails while connected gets its CONNECT with the failure; the connection
