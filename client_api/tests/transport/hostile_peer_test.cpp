@@ -28,6 +28,24 @@ namespace
 
 constexpr long kMiB = 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under AddressSanitizer a process's RSS is mostly the sanitizer's (freed memory waits in its
+// quarantine), its allocator cannot live under an address-space limit, and its reports need
+// descriptors of their own: those readings and cases are for the plain build.
+#define EXPECT_MEMORY_BELOW(kib, bound)                                                                                \
+    do {                                                                                                               \
+        if (!kSanitized) {                                                                                             \
+            EXPECT_LT(kib, bound);                                                                                     \
+        }                                                                                                              \
+    } while (0)
+
 std::vector<uint8_t> encoded(const orbin_msg_t &msg)
 {
     uint8_t *buf = nullptr;
@@ -66,7 +84,7 @@ TEST_F(HostilePeer, StoppedServerMakesSendsFailWithTryAgainAtTheCap)
     EXPECT_LT(accepted, 200u);
     long growth = rss_kib(getpid()) - before;
     RecordProperty("client_rss_growth_kib", std::to_string(growth));
-    EXPECT_LT(growth, 24 * kMiB);
+    EXPECT_MEMORY_BELOW(growth, 24 * kMiB);
 
     ASSERT_TRUE(server_->resume());
     EXPECT_TRUE(run_until([&] { return responses_.size() == accepted; }));
@@ -97,7 +115,7 @@ TEST_F(HostilePeer, FloodingClientThatNeverReadsIsNoLongerRead)
     }
     EXPECT_LT(sent, kRequests);
     RecordProperty("server_peak_rss_kib", std::to_string(peak_rss_kib(server_->pid())));
-    EXPECT_LT(peak_rss_kib(server_->pid()), 40 * kMiB);
+    EXPECT_MEMORY_BELOW(peak_rss_kib(server_->pid()), 40 * kMiB);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((sent < kRequests || peer.read_frames() < kRequests) && std::chrono::steady_clock::now() < deadline) {
@@ -109,7 +127,7 @@ TEST_F(HostilePeer, FloodingClientThatNeverReadsIsNoLongerRead)
         peer.wait_writable(10);
     }
     EXPECT_EQ(peer.read_frames(), kRequests);
-    EXPECT_LT(peak_rss_kib(server_->pid()), 40 * kMiB);
+    EXPECT_MEMORY_BELOW(peak_rss_kib(server_->pid()), 40 * kMiB);
 }
 
 // Part of a frame, then nothing: the server closes the connection after its frame time-out
@@ -128,7 +146,7 @@ TEST_F(HostilePeer, PartialFrameHeldIsClosedAfterTheFrameTimeOut)
         EXPECT_TRUE(holder->wait_closed());
     init_and_connect();
     ASSERT_NE(round_trip(request(APP_START_REQ, 2)), nullptr);
-    EXPECT_LT(rss_kib(server_->pid()), 16 * kMiB);
+    EXPECT_MEMORY_BELOW(rss_kib(server_->pid()), 16 * kMiB);
 }
 
 // Idle connections cost the server no read area; a connection above the cap is closed at once
@@ -153,7 +171,7 @@ TEST_F(HostilePeer, IdleConnectionsAreCheapAndThoseAboveTheCapAreClosed)
     EXPECT_TRUE(refused.wait_closed());
     long growth = rss_kib(server_->pid()) - before;
     RecordProperty("server_rss_growth_kib", std::to_string(growth));
-    EXPECT_LT(growth, 8 * kMiB); // a 64 KiB area each would be 37 MiB
+    EXPECT_MEMORY_BELOW(growth, 8 * kMiB); // a 64 KiB area each would be 37 MiB
 }
 
 // Out of descriptors, the server waits for one of its connections to close instead of
@@ -161,6 +179,8 @@ TEST_F(HostilePeer, IdleConnectionsAreCheapAndThoseAboveTheCapAreClosed)
 // accepted and served.
 TEST_F(HostilePeer, OutOfDescriptorsTheServerWaitsWithoutSpinning)
 {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' runtime in orbin-server needs descriptors of its own";
     start_server();
     pid_t pid = server_->pid();
     std::set<long> open_fds;
@@ -277,6 +297,8 @@ TEST_F(HostilePeer, AnswerTooLargeForAFrameClosesTheConnection)
 // DISCONNECT, and the process goes on (it ran under an address-space limit in a child).
 TEST_F(HostilePeer, FrameTheClientCannotAllocateClosesTheConnection)
 {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [this] {
         char dir[] = "/tmp/orbin-transport-XXXXXX";
