@@ -62,8 +62,8 @@ extern "C" {
  * unsent messages of a connection take at most this many bytes, each counted with 256 bytes
  * for its records (see ipc_send_v2). */
 #define IPC_DEFAULT_SEND_QUEUE_LIMIT (8u * 1024u * 1024u)
-/* How long a graceful disconnect may go without moving a byte either way before it ends as an
- * abort, unless ipc_sim_set_drain_timeout says otherwise. */
+/* How long a graceful disconnect may go without writing a byte before it ends as an abort,
+ * unless ipc_sim_set_drain_timeout says otherwise. */
 #define IPC_DEFAULT_DRAIN_TIMEOUT_MS 5000u
 /* The most buffers (ipc_send_v2) or segments (ipc_sendv_v2) in one message. */
 #define IPC_MAX_SEGMENTS 16u
@@ -197,7 +197,7 @@ uint32_t ipc_connect_v2(const ipc_conn_params_t *params, const void *ep_desc, in
  * status 0 follows. IPC_ERR_AGAIN asks the caller to repeat the call.
  * While a graceful close sends what is queued, the connection goes on reading, and messages
  * that arrive are delivered as before; another graceful call changes nothing (0), an abort
- * ends it at once. One that moves no byte either way for the drain time-out
+ * ends it at once. One that writes nothing for the drain time-out
  * (IPC_DEFAULT_DRAIN_TIMEOUT_MS) ends as an abort. */
 #define IPC_DISCONNECT_ABORT 1u
 #define IPC_DISCONNECT_GRACEFUL 2u

@@ -32,8 +32,8 @@ uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, cons
 /* What one client may cost the server. Defaults below; ipc_server_set_limits changes them. */
 typedef struct ipc_server_limits {
     uint32_t max_connections;  /* connections above it are accepted and closed at once */
-    uint32_t frame_timeout_ms; /* a connection that holds part of a message and moves no byte
-                                  for this long (at most twice as long) is closed */
+    uint32_t frame_timeout_ms; /* a connection that holds part of a message and gets no byte
+                                  more of it for this long (at most twice as long) is closed */
     uint64_t output_limit;     /* a connection is not read while more than this many bytes wait
                                   to be written to it, until half of them are written */
 } ipc_server_limits_t;

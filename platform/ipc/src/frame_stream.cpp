@@ -181,7 +181,7 @@ bool FrameStream::read_into_body()
         owner_.broken();
         return false;
     }
-    ++progress_;
+    ++reads_;
     body_have_ += size_t(n);
     if (body_have_ == body_len_)
         finish_body();
@@ -207,7 +207,7 @@ bool FrameStream::read_into_scratch()
         owner_.broken();
         return false;
     }
-    ++progress_;
+    ++reads_;
     scratch_end_ += size_t(n);
     if (!parse_scratch())
         return false;
@@ -337,7 +337,7 @@ void FrameStream::flush()
             owner_.broken();
             return;
         }
-        ++progress_;
+        ++writes_;
         out_bytes_ -= size_t(w);
         size_t left = size_t(w);
         while (left > 0 && !out_.empty()) {

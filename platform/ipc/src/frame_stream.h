@@ -75,9 +75,10 @@ class FrameStream
     void set_output_limit(size_t limit);
     // Part of a message has arrived and the rest has not.
     bool partial_message() const { return body_ || scratch_end_ > scratch_begin_; }
-    // Counts the reads and writes that moved bytes: it stands still while the stream makes no
-    // progress.
-    uint64_t progress() const { return progress_; }
+    // Count the reads and the writes that moved bytes: each stands still while the stream makes
+    // no progress that way.
+    uint64_t reads() const { return reads_; }
+    uint64_t writes() const { return writes_; }
     // Reading now: started, and not held back by unwritten output.
     bool reading() const { return reading_ && !output_blocked_; }
     // Gives the read area back whenever it holds nothing, for a side with many connections
@@ -126,7 +127,7 @@ class FrameStream
     bool output_blocked_ = false;
     size_t output_limit_ = 0;
     uint32_t watched_ = 0;
-    uint64_t progress_ = 0;
+    uint64_t reads_ = 0, writes_ = 0;
     // The read area exists only while bytes wait in it or a read is under way, so that an
     // idle stream holds none.
     std::unique_ptr<uint8_t, FreeDelete> scratch_;

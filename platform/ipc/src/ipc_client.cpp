@@ -93,7 +93,7 @@ class ClientConn final : public FrameStream::Owner
             // Reading goes on, so that a peer that waits for its own output to be read before
             // it reads ours cannot hold the drain up; what arrives is delivered as usual.
             phase_ = Phase::Draining;
-            drain_progress_ = stream_.progress();
+            drain_progress_ = stream_.writes();
             drain_timer_ = evm_timer_add(evm_, state().drain_timeout_ms, state().drain_timeout_ms,
                                          &ClientConn::on_drain_check, this);
         } else {
@@ -157,11 +157,12 @@ class ClientConn final : public FrameStream::Owner
 
     static void on_timer(evm_t *, uint64_t, void *ctx) { static_cast<ClientConn *>(ctx)->deliver_queued(); }
 
-    // A drain that moved no byte either way since the last check ends as an abort.
+    // A drain that wrote nothing since the last check ends as an abort (a peer that goes on
+    // sending but reads nothing cannot hold it up either).
     static void on_drain_check(evm_t *, uint64_t, void *ctx)
     {
         auto *self = static_cast<ClientConn *>(ctx);
-        uint64_t progress = self->stream_.progress();
+        uint64_t progress = self->stream_.writes();
         if (progress == std::exchange(self->drain_progress_, progress))
             self->close(0);
     }

@@ -72,11 +72,11 @@ class ServerConn final : public ipc::FrameStream::Owner
     bool live() const { return !stream_.stopped() && !closing_; }
     bool start() { return stream_.start_reading(); }
 
-    // Ends a connection that holds part of a message and has moved no byte since the last
-    // check (one that is not read for back-pressure is not stalled by its peer).
+    // Ends a connection that holds part of a message and has not had a byte more of it since
+    // the last check (one that is not read for back-pressure is not stalled by its peer).
     void check_stall()
     {
-        uint64_t progress = stream_.progress();
+        uint64_t progress = stream_.reads();
         bool stalled = stream_.partial_message() && stream_.reading() && progress == checked_progress_;
         checked_progress_ = progress;
         if (stalled && live())

@@ -18,7 +18,7 @@
 // Limits that keep a client from making it hold unbounded memory (defaults of ipc_server.h):
 //
 //   --max-connections N      connections above N are closed at once (1024)
-//   --frame-timeout-ms MS    a connection holding part of a message that moves no byte for
+//   --frame-timeout-ms MS    a connection holding part of a message that gets no byte more for
 //                            MS to 2 MS milliseconds is closed (10000)
 //   --output-limit BYTES     a connection is not read while more than BYTES of answers wait
 //                            to be written to it (4 MiB)
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
     app.add_option("--max-connections", limits.max_connections, "Connections above N are closed at once")
         ->capture_default_str();
     app.add_option("--frame-timeout-ms", limits.frame_timeout_ms,
-                   "Close a connection holding part of a message that moves no byte for this long")
+                   "Close a connection holding part of a message that gets no byte more for this long")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--output-limit", limits.output_limit,
