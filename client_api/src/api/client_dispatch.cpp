@@ -40,9 +40,9 @@ void log_info(OrbinClientObject *client, py::handle text)
 // None when the platform calls status a success, else TalvoError(status).
 py::object exception_of(uint32_t status)
 {
-    if (state().is_ok(status))
+    if (state().errors.is_ok(status))
         return py::none();
-    return talvo_error()(py::int_(status));
+    return talvo_error(status);
 }
 
 void handle_init_status_notif(OrbinClientObject *client, uint32_t status)

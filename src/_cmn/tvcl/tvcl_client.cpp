@@ -50,11 +50,9 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:TvclClient", const_cast<char **>(kwlist), &evm, &logger))
         return -1;
     bool ok = run_guarded([&] {
-        if (evm != Py_None && !py::isinstance(evm, state().event_manager_type)) {
-            PyErr_Format(PyExc_TypeError, "TvclClient: evm must be an EventManager or None, not %.200s",
+        if (evm != Py_None && !py::isinstance(evm, state().event_manager_type))
+            orbin::raise(PyExc_TypeError, "TvclClient: evm must be an EventManager or None, not %.200s",
                          Py_TYPE(evm)->tp_name);
-            throw py::error_already_set();
-        }
         py::object log = py::reinterpret_borrow<py::object>(logger);
         if (log.is_none())
             log = orbin::dummy_logger(state().logging.attr("getLogger"));
@@ -72,10 +70,8 @@ PyObject *client_open_broker(PyObject *self, PyObject *)
 {
     bool ok = run_guarded([&] {
         TvclClientObject *c = self_of(self);
-        if (!c->evm || c->evm == Py_None) {
-            PyErr_SetString(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
-            throw py::error_already_set();
-        }
+        if (!c->evm || c->evm == Py_None)
+            orbin::raise(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
         auto *evm = reinterpret_cast<evm_t *>(py::handle(c->evm).attr("_native_handle").cast<uintptr_t>());
         tv_client_init_params_type params = broker_params(c->client_id, evm);
         state().globals["ctx"] = py::handle(self);
@@ -92,6 +88,7 @@ PyObject *client_open_broker(PyObject *self, PyObject *)
 PyObject *sock_own(PyObject *self, PyObject *port, bool reg)
 {
     bool ok = run_guarded([&] {
+        TraceScope scope;
         std::vector<tv_client_sock_reg_type> entries(4);
         td([&] {
             return format_text(reg ? "Orbin TVCL: sock register port %S " : "Orbin TVCL: sock unregister port %S ",
@@ -169,12 +166,17 @@ void client_dealloc(PyObject *self)
 }
 
 PyMethodDef kMethods[] = {
-    {"init", client_open_broker, METH_NOARGS, "Open the broker connection; raises TalvoError when it fails."},
+    {"init", client_open_broker, METH_NOARGS,
+     "init($self, /)\n--\n\nOpen the broker connection; raises TalvoError when it fails."},
     {"tvcl_client_reg_sock_own", client_reg_sock_own, METH_O,
-     "Ask the broker for the four sockets (UDP and TCP over IPv4 and IPv6) of a host-order port."},
-    {"tvcl_client_unreg_sock_own", client_unreg_sock_own, METH_O, "Give the four sockets of a port up."},
-    {"__reduce__", refuse_pickling, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling, METH_O, nullptr},
+     "tvcl_client_reg_sock_own($self, port, /)\n--\n\nAsk the broker for the four sockets (UDP and TCP over "
+     "IPv4 and IPv6) of a host-order port."},
+    {"tvcl_client_unreg_sock_own", client_unreg_sock_own, METH_O,
+     "tvcl_client_unreg_sock_own($self, port, /)\n--\n\nGive the four sockets of a host-order port up."},
+    {"__reduce__", refuse_pickling, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nRefused: the connection handle cannot be pickled."},
+    {"__setstate__", refuse_pickling, METH_O,
+     "__setstate__($self, state, /)\n--\n\nRefused: the connection handle cannot be pickled."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -186,7 +188,7 @@ PyMemberDef kMembers[] = {
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char *>("TvclClient(evm, logger=None): the socket-broker connection of _tvcl.")},
+    {Py_tp_doc, const_cast<char *>("TvclClient(evm, logger=None)\n--\n\nThe socket-broker connection of _tvcl.")},
     {Py_tp_new, reinterpret_cast<void *>(client_new)},
     {Py_tp_init, reinterpret_cast<void *>(client_init)},
     {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
@@ -256,10 +258,8 @@ void client_open(TvclClientObject *client)
     std::vector<tv_client_sock_reg_type> entries;
     if (!ports.empty()) {
         td([&] { return format_text("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()); });
-        if (ports.size() > std::numeric_limits<uint32_t>::max() / 4) {
-            PyErr_SetString(PyExc_OverflowError, "too many recorded ports for one registration batch");
-            throw py::error_already_set();
-        }
+        if (ports.size() > std::numeric_limits<uint32_t>::max() / 4)
+            orbin::raise(PyExc_OverflowError, "too many recorded ports for one registration batch");
         entries.resize(4 * ports.size());
         for (size_t k = 0; k < ports.size(); ++k)
             fill_msg_from_request(entries.data(), to_u16(ports[k]), 4 * k);

@@ -6,8 +6,9 @@
 #include "bookkeeping.h"
 #include "callback_holders.h"
 #include "module_global.h"
-#include "platform_error.h"
 #include "port_requests.h"
+#include "process_state.h"
+#include "required_import.h"
 #include "tvcl_client.h"
 #include "tvcl_state.h"
 
@@ -23,14 +24,9 @@ void import_platform(tvcl::State &st)
         py::module_::import(name);
     st.logging = py::module_::import("logging");
     st.zip = py::module_::import("builtins").attr("zip");
-    st.talvo_error = py::module_::import("mervo.kerrno").attr("TalvoError");
-    st.is_ok = orbin::import_is_ok();
-    py::module_ event_manager = py::module_::import("mervo.event_manager");
-    st.event_manager_type = event_manager.attr("EventManager");
-    event_manager.attr("SigEvent");
-    py::module_ wirelet = py::module_::import("mervo.wirelet");
-    wirelet.attr("Channel");
-    wirelet.attr("Connection");
+    st.errors = orbin::PlatformErrors::import();
+    st.event_manager_type = orbin::required_import("mervo.event_manager", {"SigEvent"}).attr("EventManager");
+    orbin::required_import("mervo.wirelet", {"Channel", "Connection"});
     st.vrf_name_to_id = py::module_::import("mervo.tabul").attr("vrf_name_to_id");
     py::module_::import("mervo.orbin._cmn.requests");
     py::module_::import("mervo.langtools");
@@ -43,10 +39,8 @@ void import_platform(tvcl::State &st)
 
 PYBIND11_MODULE(_tvcl, m)
 {
-    if (tvcl::state_ready())
-        throw py::import_error("_tvcl can be initialised once per process");
-    tvcl::create_state();
-    tvcl::State &st = tvcl::state();
+    auto making = orbin::ProcessState<tvcl::State>::make("_tvcl");
+    tvcl::State &st = making.state();
     import_platform(st);
 
     m.doc() = "Registers hosted applications' ports with the platform's socket broker.";
@@ -70,4 +64,5 @@ PYBIND11_MODULE(_tvcl, m)
     m.attr("TvclClient") = py::handle(reinterpret_cast<PyObject *>(st.client_type));
     tvcl::def_bookkeeping(m);
     tvcl::def_port_requests(m);
+    making.done();
 }
