@@ -168,6 +168,7 @@ void reg_reply_cb(tv_client_conn_h_td, tv_client_reg_reply_info_type *info)
         td([&] { return format_text("TVCL reg_reply_cb %u  ", count); });
         RegIndex &index = state().reg_index;
         index.sync();
+        index.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_reg_reply_entry_type &entry = info->entries[i];
             uint32_t code = entry.rc;

@@ -1,5 +1,7 @@
 #include "reg_index.h"
 
+#include "bookkeeping.h"
+#include "py_bridge.h"
 #include "tvcl_state.h"
 
 namespace tvcl
@@ -8,185 +10,183 @@ namespace tvcl
 namespace
 {
 
-// The hash of value, or false for an unhashable one: such a value never equals the integers of
-// a record the module builds.
-bool hashable(py::handle value)
+uint64_t key_of(const RegValues &v)
 {
-    if (PyObject_Hash(value.ptr()) != -1)
-        return true;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+    return uint64_t(v.l4proto) << 56 | uint64_t(v.l3proto) << 48 | uint64_t(v.port) << 32 | v.vrfid;
+}
+
+uint16_t port_of(uint64_t key)
+{
+    return uint16_t(key >> 32);
+}
+
+// value as an unsigned number of at most max, when it is a plain int.
+std::optional<uint64_t> plain_int(PyObject *value, uint64_t max)
+{
+    if (!value || !PyLong_CheckExact(value))
+        return std::nullopt;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v < 0 || uint64_t(v) > max)
+        return std::nullopt;
+    return uint64_t(v);
+}
+
+void delete_at(PyObject *list, Py_ssize_t i)
+{
+    if (PyList_SetSlice(list, i, i + 1, nullptr) < 0)
         throw py::error_already_set();
-    PyErr_Clear();
-    return false;
 }
 
-// The "port" value of an item of the list as a walk reads it (a dict's entry, or what the
-// item's get method gives), or an empty object when it has none.
-py::object port_of(py::handle item)
+// An item pointer's part of a fingerprint (splitmix64's finaliser): a sum of such parts changes
+// with any item replaced, added or removed.
+uint64_t mixed(const void *item)
 {
-    const py::str &key = state().port_key;
-    if (PyDict_CheckExact(item.ptr())) {
-        PyObject *port = PyDict_GetItemWithError(item.ptr(), key.ptr());
-        if (!port && PyErr_Occurred())
-            throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(port);
-    }
-    py::object port = item.attr("get")(key);
-    return port.is_none() ? py::object() : port;
+    uint64_t z = reinterpret_cast<uintptr_t>(item);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
 }
 
-// The index key of a dict with exactly the four keys of a record, or an empty object.
-py::object key_of(py::handle item)
+uint64_t fingerprint(PyObject *list)
 {
-    const py::tuple &keys = state().reg_keys;
-    if (!PyDict_CheckExact(item.ptr()) || PyDict_GET_SIZE(item.ptr()) != Py_ssize_t(keys.size()))
-        return {};
-    py::tuple key(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        PyObject *value = PyDict_GetItemWithError(item.ptr(), keys[i].ptr());
-        if (!value) {
-            if (PyErr_Occurred())
-                throw py::error_already_set();
-            return {};
-        }
-        key[i] = py::reinterpret_borrow<py::object>(value);
-    }
-    return key;
-}
-
-py::tuple key_of(const RegValues &v)
-{
-    return py::make_tuple(v.l4proto, v.l3proto, v.port, v.vrfid);
-}
-
-// A record as the module builds it: the four keys, in order, with the values of v.
-py::dict record_of(const py::tuple &key)
-{
-    const py::tuple &keys = state().reg_keys;
-    py::dict record;
-    for (size_t i = 0; i < keys.size(); ++i)
-        if (PyDict_SetItem(record.ptr(), keys[i].ptr(), key[i].ptr()) < 0)
-            throw py::error_already_set();
-    return record;
-}
-
-// The position of item (by identity) in list, or -1.
-Py_ssize_t position_of(py::handle list, py::handle item)
-{
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
-        if (PyList_GET_ITEM(list.ptr(), i) == item.ptr())
-            return i;
-    return -1;
-}
-
-void delete_at(py::handle list, Py_ssize_t i)
-{
-    if (PyList_SetSlice(list.ptr(), i, i + 1, nullptr) < 0)
-        throw py::error_already_set();
+    uint64_t sum = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        sum += mixed(PyList_GET_ITEM(list, i));
+    return sum;
 }
 
 } // namespace
 
+py::handle RegIndex::IntCache::get(unsigned long value)
+{
+    if (!object_ || value != value_) {
+        object_ = orbin::steal_or_throw(PyLong_FromUnsignedLong(value));
+        value_ = value;
+    }
+    return object_;
+}
+
+py::object RegIndex::record_of(const RegValues &v)
+{
+    const py::tuple &keys = state().reg_keys;
+    // The four sockets of a port share their port and VRF numbers: one int object each.
+    py::handle values[] = {l4proto_.get(v.l4proto), l3proto_.get(v.l3proto), port_.get(v.port), vrfid_.get(v.vrfid)};
+    py::object record = orbin::steal_or_throw(PyDict_New());
+    for (size_t i = 0; i < 4; ++i)
+        if (PyDict_SetItem(record.ptr(), keys[i].ptr(), values[i].ptr()) < 0)
+            throw py::error_already_set();
+    return record;
+}
+
+std::optional<uint64_t> RegIndex::key_of(PyObject *item)
+{
+    const py::tuple &keys = state().reg_keys;
+    if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 4)
+        return std::nullopt;
+    static constexpr uint64_t kMax[] = {0xff, 0xff, 0xffff, 0xffffffff};
+    uint64_t key = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        PyObject *value = PyDict_GetItemWithError(item, keys[i].ptr());
+        if (!value && PyErr_Occurred())
+            throw py::error_already_set();
+        std::optional<uint64_t> v = plain_int(value, kMax[i]);
+        if (!v)
+            return std::nullopt;
+        key = key << (i == 3 ? 32 : i == 2 ? 16 : 8) | *v;
+    }
+    return key;
+}
+
 void RegIndex::sync()
 {
     PyObject *list = state().port_reg_list.ptr();
-    Py_ssize_t size = PyList_GET_SIZE(list);
-    bool same = size == PyList_GET_SIZE(seen_.ptr());
-    for (Py_ssize_t i = 0; same && i < size; ++i)
-        same = PyList_GET_ITEM(list, i) == PyList_GET_ITEM(seen_.ptr(), i);
-    if (!same)
+    if (!regular_ || size_t(PyList_GET_SIZE(list)) != size_ || fingerprint(list) != fingerprint_)
         rebuild();
 }
 
 void RegIndex::rebuild()
 {
-    by_key_ = py::dict();
-    port_counts_ = py::dict();
-    seen_ = py::list();
-    irregular_ = false;
-    for (py::handle item : py::list(state().port_reg_list)) // a copy: reading an item may run Python code
-        see_appended(item);
+    py::list items = py::reinterpret_steal<py::list>(
+        orbin::steal_or_throw(PyList_GetSlice(state().port_reg_list.ptr(), 0, PY_SSIZE_T_MAX)));
+    records_.clear();
+    port_counts_.clear();
+    size_ = 0;
+    fingerprint_ = 0;
+    regular_ = true;
+    reserve(size_t(PyList_GET_SIZE(items.ptr())));
+    for (Py_ssize_t i = 0; regular_ && i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+        std::optional<uint64_t> key = key_of(item);
+        regular_ = key && !records_.count(*key);
+        if (regular_)
+            add(*key, item);
+    }
 }
 
-void RegIndex::see_appended(py::handle item)
+void RegIndex::reserve(size_t count)
 {
-    seen_.append(item);
-    irregular_ = irregular_ || !PyDict_CheckExact(item.ptr());
-    if (py::object port = port_of(item); port && hashable(port))
-        count_port(port, 1);
-    py::object key = key_of(item);
-    if (!key || !hashable(key))
-        return;
-    PyObject *bucket = PyDict_SetDefault(by_key_.ptr(), key.ptr(), py::list().ptr());
-    if (!bucket || PyList_Append(bucket, item.ptr()) < 0)
-        throw py::error_already_set();
+    records_.reserve(records_.size() + count);
+    port_counts_.reserve(port_counts_.size() + count / 4 + 1);
 }
 
-void RegIndex::count_port(py::handle port, Py_ssize_t delta)
+void RegIndex::add(uint64_t key, py::handle record)
 {
-    PyObject *count = PyDict_GetItemWithError(port_counts_.ptr(), port.ptr());
-    if (!count && PyErr_Occurred())
-        throw py::error_already_set();
-    Py_ssize_t n = (count ? PyLong_AsSsize_t(count) : 0) + delta;
-    if (n > 0)
-        port_counts_[port] = py::int_(n);
-    else if (count && PyDict_DelItem(port_counts_.ptr(), port.ptr()) < 0)
-        throw py::error_already_set();
+    records_.emplace(key, py::reinterpret_borrow<py::object>(record));
+    ++port_counts_[port_of(key)];
+    ++size_;
+    fingerprint_ += mixed(record.ptr());
 }
 
-bool RegIndex::has_port(uint16_t port) const
+bool RegIndex::has_port(uint16_t port)
 {
-    int found = PyDict_Contains(port_counts_.ptr(), py::int_(port).ptr());
-    if (found < 0)
-        throw py::error_already_set();
-    return found;
+    if (!regular_)
+        return search_port_in_port_reg_list(py::int_(port));
+    return port_counts_.count(port) != 0;
 }
 
 void RegIndex::append(const RegValues &v)
 {
-    py::tuple key = key_of(v);
-    int present = PyDict_Contains(by_key_.ptr(), key.ptr());
-    if (present < 0)
-        throw py::error_already_set();
-    if (present)
+    PyObject *list = state().port_reg_list.ptr();
+    py::object record = record_of(v);
+    if (!regular_) {
+        int present = PySequence_Contains(list, record.ptr());
+        if (present < 0 || (!present && PyList_Append(list, record.ptr()) < 0))
+            throw py::error_already_set();
+        return; // the next operation rebuilds
+    }
+    uint64_t key = tvcl::key_of(v);
+    if (records_.count(key))
         return;
-    py::dict record = record_of(key);
-    state().port_reg_list.append(record);
-    see_appended(record);
+    if (PyList_Append(list, record.ptr()) < 0)
+        throw py::error_already_set();
+    add(key, record);
 }
 
 bool RegIndex::remove(const RegValues &v)
 {
-    py::list &list = state().port_reg_list;
-    py::tuple key = key_of(v);
-    if (irregular_) { // an item that is no dict may equal the record: the list's own search decides
-        try {
-            list.attr("remove")(record_of(key));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError))
-                throw;
+    PyObject *list = state().port_reg_list.ptr();
+    if (!regular_) {
+        try { // as remove_from_port_reg_list: any failure of the list's remove counts as no such record
+            state().port_reg_list.attr("remove")(record_of(v));
+        } catch (py::error_already_set &) {
             return false;
         }
-        rebuild();
         return true;
     }
-    PyObject *bucket = PyDict_GetItemWithError(by_key_.ptr(), key.ptr());
-    if (!bucket) {
-        if (PyErr_Occurred())
-            throw py::error_already_set();
+    uint64_t key = tvcl::key_of(v);
+    auto found = records_.find(key);
+    if (found == records_.end())
         return false;
-    }
-    py::object record = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(bucket, 0));
-    Py_ssize_t at = position_of(list, record);
+    Py_ssize_t at = 0;
+    while (PyList_GET_ITEM(list, at) != found->second.ptr())
+        ++at;
     delete_at(list, at);
-    delete_at(seen_, at);
-    if (PyList_GET_SIZE(bucket) == 1) {
-        if (PyDict_DelItem(by_key_.ptr(), key.ptr()) < 0)
-            throw py::error_already_set();
-    } else {
-        delete_at(bucket, 0);
-    }
-    count_port(key[2], -1);
+    --size_;
+    fingerprint_ -= mixed(found->second.ptr());
+    if (--port_counts_[v.port] == 0)
+        port_counts_.erase(v.port);
+    records_.erase(found);
     return true;
 }
 
