@@ -631,6 +631,15 @@ print(json.dumps(out))
     }
 
 
+def test_the_module_docstring_example_runs_as_written():
+    failed, attempted = run_fresh("""
+import doctest, json
+from mervo.orbin._cmn import _tvcl
+print(json.dumps(list(doctest.testmod(_tvcl))))
+""")
+    assert (failed, attempted) == (0, 10)
+
+
 @pytest.mark.parametrize("missing", ["_delf", "_syslog"])
 def test_import_fails_without_delf_or_syslog(missing):
     got = run_fresh(f"""

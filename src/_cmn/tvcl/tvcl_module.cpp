@@ -17,6 +17,26 @@ namespace py = pybind11;
 namespace
 {
 
+constexpr const char kDoc[] = R"doc(Registers hosted applications' ports with the platform's socket broker.
+
+Example, over the platform stand-in, whose broker (mervo.sim.travin) opens the connection only
+when told to; every open registers the recorded ports again:
+
+>>> from mervo.event_manager import EventManager
+>>> from mervo.orbin._cmn import _tvcl
+>>> from mervo.sim import travin
+>>> evm = EventManager()
+>>> _tvcl.TvclClient(evm).init()  # the module keeps the client as _tvcl.ctx
+>>> travin.open()
+>>> _tvcl.register_ports("webapp", 103, "8080")
+>>> evm.run_until(lambda: len(_tvcl.port_reg_list) == 4, 5.0)
+True
+>>> _tvcl.apps_port_list
+{'webapp': {8080: 103}}
+>>> _tvcl.port_reg_list[0]  # (UDP, IPv4) of port 8080, in network order, in the default VRF
+{'l4proto': 17, 'l3proto': 2, 'port': 36895, 'vrfid': 1610612736}
+)doc";
+
 // Imports what the module relies on; any failure fails the import of _tvcl.
 void import_platform(tvcl::State &st)
 {
@@ -43,7 +63,7 @@ PYBIND11_MODULE(_tvcl, m)
     tvcl::State &st = making.state();
     import_platform(st);
 
-    m.doc() = "Registers hosted applications' ports with the platform's socket broker.";
+    m.doc() = kDoc;
     st.globals = m.attr("__dict__");
     st.reg_keys = py::make_tuple("l4proto", "l3proto", "port", "vrfid");
     st.port_key = py::str("port");
