@@ -17,7 +17,7 @@ from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf, _tvcl
 from mervo.sim import pa, tamo, travin
 from test_tvcl_bookkeeping import KEYS, VRF, traces  # noqa: F401  (traces: empty tables, recording logger)
-from recorders import unraisable
+from recorders import Traces, unraisable
 
 SOCKETS = [(17, 2), (17, 10), (6, 2), (6, 10)]  # the four sockets of a port, in registration order
 
@@ -430,14 +430,26 @@ def test_the_registration_index_follows_changes_made_to_the_list_from_python(evm
     assert [entries[0]["port"] for entries in batches()] == registered
 
 
-def test_an_unregistration_reply_counts_records_added_from_python(evm, opened):
+class QuietTraces(Traces):
+    """A logger that wants no trace texts: the reply takes its records out of the list together."""
+
+    def trace_enabled(self):
+        return False
+
+
+@pytest.mark.parametrize("logger", [Traces, QuietTraces])
+def test_an_unregistration_reply_counts_records_added_from_python(evm, opened, monkeypatch, logger):
+    monkeypatch.setattr(_tvcl, "_log", logger())
     _tvcl.register_ports("a", 103, "8080:9090")
+    _tvcl.register_ports("b", 104, "7070")
     drain(evm)
+    _tvcl.port_reg_list.remove(records_for(7070)[1])  # by hand, between two replies
     _tvcl.port_reg_list.append(dict(zip(KEYS, [6, 2, net(8080), VRF + 1])))  # 8080 in another VRF, by hand
     _tvcl.unregister_ports("a", 103, "8080:9090")
     drain(evm)
-    assert _tvcl.port_reg_list == [dict(zip(KEYS, [6, 2, net(8080), VRF + 1]))]
-    assert _tvcl.apps_port_list == {"a": {8080: 103}}  # a record of 8080 is left: the port stays
+    assert _tvcl.port_reg_list == [r for i, r in enumerate(records_for(7070)) if i != 1] + \
+        [dict(zip(KEYS, [6, 2, net(8080), VRF + 1]))]
+    assert _tvcl.apps_port_list == {"a": {8080: 103}, "b": {7070: 104}}  # a record of 8080 is left: the port stays
 
 
 @pytest.mark.parametrize("flow_ports,recorded,registered", [

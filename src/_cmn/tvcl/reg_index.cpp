@@ -1,5 +1,7 @@
 #include "reg_index.h"
 
+#include <unordered_set>
+
 #include "bookkeeping.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
@@ -107,8 +109,7 @@ void RegIndex::sync()
 
 void RegIndex::rebuild()
 {
-    py::list items = py::reinterpret_steal<py::list>(
-        orbin::steal_or_throw(PyList_GetSlice(state().port_reg_list.ptr(), 0, PY_SSIZE_T_MAX)));
+    py::object items = orbin::steal_or_throw(PyList_GetSlice(state().port_reg_list.ptr(), 0, PY_SSIZE_T_MAX));
     records_.clear();
     port_counts_.clear();
     size_ = 0;
@@ -178,16 +179,46 @@ bool RegIndex::remove(const RegValues &v)
     auto found = records_.find(key);
     if (found == records_.end())
         return false;
-    Py_ssize_t at = 0;
-    while (PyList_GET_ITEM(list, at) != found->second.ptr())
-        ++at;
-    delete_at(list, at);
+    if (batching_) {
+        removed_.push_back(found->second);
+    } else {
+        Py_ssize_t at = 0;
+        while (PyList_GET_ITEM(list, at) != found->second.ptr())
+            ++at;
+        delete_at(list, at);
+    }
     --size_;
     fingerprint_ -= mixed(found->second.ptr());
     if (--port_counts_[v.port] == 0)
         port_counts_.erase(v.port);
     records_.erase(found);
     return true;
+}
+
+void RegIndex::take_out_removed() noexcept
+{
+    batching_ = false;
+    if (removed_.empty())
+        return;
+    // One pass that keeps every other item in its order; the list's references to the removed
+    // records are dropped once the list is whole again.
+    auto *list = reinterpret_cast<PyListObject *>(state().port_reg_list.ptr());
+    std::unordered_set<PyObject *> gone;
+    for (const py::object &record : removed_)
+        gone.insert(record.ptr());
+    std::vector<PyObject *> dropped;
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < Py_SIZE(list); ++i) {
+        PyObject *item = list->ob_item[i];
+        if (dropped.size() < gone.size() && gone.count(item))
+            dropped.push_back(item);
+        else
+            list->ob_item[kept++] = item;
+    }
+    Py_SET_SIZE(list, kept);
+    for (PyObject *item : dropped)
+        Py_DECREF(item);
+    removed_.clear();
 }
 
 } // namespace tvcl
