@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "callback_holders.h"
+#include "client_type.h"
 #include "dummy_logger.h"
 #include "entry_points.h"
 #include "format_text.h"
@@ -37,6 +38,12 @@ std::array<PyObject **, kPickleFieldCount> pickled_fields(OrbinClientObject *c)
 {
     return {&c->connected_cb, &c->disconnected_cb, &c->evm, &c->init_status_cb, &c->logger, &c->user_resp_cb};
 }
+
+struct Fields {
+    static std::array<PyObject **, kPickleFieldCount> of(PyObject *self) { return pickled_fields(as_client(self)); }
+    static PyObject **weakrefs(PyObject *self) { return &as_client(self)->weakrefs; }
+};
+using Slots = orbin::ClientSlots<Fields>;
 
 void set_field(PyObject *&field, py::handle value)
 {
@@ -127,9 +134,7 @@ PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
     PyObject *self = type->tp_alloc(type, 0);
     if (!self)
         return nullptr;
-    auto *c = as_client(self);
-    for (PyObject **field : pickled_fields(c))
-        *field = new_ref(Py_None);
+    Slots::set_none(self);
     return self;
 }
 
@@ -170,41 +175,11 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
     return ok ? 0 : -1;
 }
 
-int client_traverse(PyObject *self, visitproc visit, void *arg)
-{
-    Py_VISIT(Py_TYPE(self));
-    for (PyObject **field : pickled_fields(as_client(self)))
-        Py_VISIT(*field);
-    return 0;
-}
-
-int client_clear(PyObject *self)
-{
-    for (PyObject **field : pickled_fields(as_client(self)))
-        Py_SETREF(*field, new_ref(Py_None));
-    return 0;
-}
-
 // Detaches every callback context of the client while the contexts' weak references still
 // lead to it (the interpreter raises the reference count again for the call).
 void client_finalize(PyObject *self)
 {
     orbin::cleanup_client_contexts(state().globals, self, "_orbin_api.OrbinClient.__dealloc__");
-}
-
-void client_dealloc(PyObject *self)
-{
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return; // brought back to life by the finalizer
-    PyObject_GC_UnTrack(self);
-    auto *c = as_client(self);
-    if (c->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    for (PyObject **field : pickled_fields(c))
-        Py_CLEAR(*field);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type); // every instance of a heap type holds its type
 }
 
 // --- methods ----------------------------------------------------------------------------
@@ -300,10 +275,10 @@ char client_doc[] =
 PyType_Slot client_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(client_new)},
     {Py_tp_init, reinterpret_cast<void *>(client_init)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(Slots::dealloc)},
     {Py_tp_finalize, reinterpret_cast<void *>(client_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void *>(client_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(client_clear)},
+    {Py_tp_traverse, reinterpret_cast<void *>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(Slots::clear)},
     {Py_tp_methods, client_methods},
     {Py_tp_members, client_members},
     {Py_tp_doc, client_doc},

@@ -8,6 +8,7 @@
 
 #include "broker_callbacks.h"
 #include "callback_holders.h"
+#include "client_type.h"
 #include "dummy_logger.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
@@ -30,15 +31,23 @@ TvclClientObject *self_of(PyObject *self)
     return reinterpret_cast<TvclClientObject *>(self);
 }
 
+struct Fields {
+    static std::array<PyObject **, 4> of(PyObject *self)
+    {
+        TvclClientObject *c = self_of(self);
+        return {&c->evm, &c->resync_cb, &c->resync_end_cb, &c->logger};
+    }
+    static PyObject **weakrefs(PyObject *self) { return &self_of(self)->weakreflist; }
+};
+using Slots = orbin::ClientSlots<Fields>;
+
 PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
 {
     PyObject *self = type->tp_alloc(type, 0);
     if (!self)
         return nullptr;
-    TvclClientObject *c = self_of(self);
-    c->client_id = kBrokerClientId;
-    c->resync_cb = new_ref(Py_None);
-    c->resync_end_cb = new_ref(Py_None);
+    self_of(self)->client_id = kBrokerClientId;
+    Slots::set_none(self);
     return self;
 }
 
@@ -70,7 +79,7 @@ PyObject *client_open_broker(PyObject *self, PyObject *)
 {
     bool ok = run_guarded([&] {
         TvclClientObject *c = self_of(self);
-        if (!c->evm || c->evm == Py_None)
+        if (c->evm == Py_None)
             orbin::raise(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
         auto *evm = reinterpret_cast<evm_t *>(py::handle(c->evm).attr("_native_handle").cast<uintptr_t>());
         tv_client_init_params_type params = broker_params(c->client_id, evm);
@@ -124,45 +133,11 @@ PyObject *refuse_pickling(PyObject *, PyObject *)
     return nullptr;
 }
 
-int client_traverse(PyObject *self, visitproc visit, void *arg)
-{
-    TvclClientObject *c = self_of(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(c->evm);
-    Py_VISIT(c->resync_cb);
-    Py_VISIT(c->resync_end_cb);
-    Py_VISIT(c->logger);
-    return 0;
-}
-
-int client_clear(PyObject *self)
-{
-    TvclClientObject *c = self_of(self);
-    Py_CLEAR(c->evm);
-    Py_CLEAR(c->resync_cb);
-    Py_CLEAR(c->resync_end_cb);
-    Py_CLEAR(c->logger);
-    return 0;
-}
-
 // Detaches the module's callback contexts from the client while its weak references still
 // lead to it.
 void client_finalize(PyObject *self)
 {
     orbin::cleanup_client_contexts(state().globals, self, "_tvcl.TvclClient.__dealloc__");
-}
-
-void client_dealloc(PyObject *self)
-{
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return; // resurrected by the finalizer
-    PyObject_GC_UnTrack(self);
-    if (self_of(self)->weakreflist)
-        PyObject_ClearWeakRefs(self);
-    client_clear(self);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 PyMethodDef kMethods[] = {
@@ -191,10 +166,10 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char *>("TvclClient(evm, logger=None)\n--\n\nThe socket-broker connection of _tvcl.")},
     {Py_tp_new, reinterpret_cast<void *>(client_new)},
     {Py_tp_init, reinterpret_cast<void *>(client_init)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(Slots::dealloc)},
     {Py_tp_finalize, reinterpret_cast<void *>(client_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void *>(client_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(client_clear)},
+    {Py_tp_traverse, reinterpret_cast<void *>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(Slots::clear)},
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {0, nullptr},
