@@ -19,7 +19,7 @@ py::handle log_line(const std::array<py::object, N> &lines, const py::object &en
     if (value < N && lines[value])
         return lines[value];
     enumeration(value); // raises ValueError: not a member
-    throw py::value_error("no log line for " + std::to_string(value));
+    orbin::raise(PyExc_ValueError, "no log line for %u", value);
 }
 
 // A field of the client, held for the duration of a call: the call may run Python code that

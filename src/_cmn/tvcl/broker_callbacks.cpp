@@ -84,7 +84,7 @@ void remove_registration(RegIndex &index, const RegValues &v)
 void require(bool readable, const char *what)
 {
     if (!readable)
-        throw std::runtime_error(std::string("the broker passed ") + what + " that cannot be read");
+        orbin::raise(PyExc_RuntimeError, "the broker passed %s that cannot be read", what);
 }
 
 py::object delf(const char *name)
