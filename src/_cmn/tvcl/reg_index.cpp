@@ -110,11 +110,7 @@ void RegIndex::sync()
 void RegIndex::rebuild()
 {
     py::object items = orbin::steal_or_throw(PyList_GetSlice(state().port_reg_list.ptr(), 0, PY_SSIZE_T_MAX));
-    records_.clear();
-    port_counts_.clear();
-    size_ = 0;
-    fingerprint_ = 0;
-    regular_ = true;
+    clear();
     reserve(size_t(PyList_GET_SIZE(items.ptr())));
     for (Py_ssize_t i = 0; regular_ && i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);
@@ -123,6 +119,15 @@ void RegIndex::rebuild()
         if (regular_)
             add(*key, item);
     }
+}
+
+void RegIndex::clear()
+{
+    records_.clear();
+    port_counts_.clear();
+    size_ = 0;
+    fingerprint_ = 0;
+    regular_ = true;
 }
 
 void RegIndex::reserve(size_t count)

@@ -53,6 +53,9 @@ class RegIndex
     // Removes the first record equal to the record of v; false when there is none.
     bool remove(const RegValues &v);
 
+    // The list was emptied: the index lets its records go now.
+    void clear();
+
     // Room for count more records, taken at once.
     void reserve(size_t count);
 

@@ -228,6 +228,7 @@ void client_open(TvclClientObject *client)
     // below is answered: the registration list starts again empty and the reply fills it.
     if (PyList_SetSlice(st.port_reg_list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         throw py::error_already_set();
+    st.reg_index.clear();
     std::vector<py::object> ports = recorded_ports();
     st.resync_notified = 0;
     std::vector<tv_client_sock_reg_type> entries;
