@@ -19,7 +19,7 @@ py::handle log_line(const std::array<py::object, N> &lines, const py::object &en
     if (value < N && lines[value])
         return lines[value];
     enumeration(value); // raises ValueError: not a member
-    throw py::value_error("no log line for " + std::to_string(value));
+    orbin::raise(PyExc_ValueError, "no log line for %u", value);
 }
 
 // A field of the client, held for the duration of a call: the call may run Python code that
@@ -40,9 +40,9 @@ void log_info(OrbinClientObject *client, py::handle text)
 // None when the platform calls status a success, else TalvoError(status).
 py::object exception_of(uint32_t status)
 {
-    if (state().is_ok(status))
+    if (state().errors.is_ok(status))
         return py::none();
-    return talvo_error()(py::int_(status));
+    return talvo_error(status);
 }
 
 void handle_init_status_notif(OrbinClientObject *client, uint32_t status)

@@ -44,8 +44,7 @@ void add_traceback_entry(const char *function, int line) noexcept
 // dispatch step left is kept with it (orbin::EarlierError).
 template <class Deliver> void enter(void *ctx, const char *entry_point, int line, Deliver &&deliver) noexcept
 {
-    orbin::HeldGil gil;
-    orbin::call_from_platform(
+    orbin::native_callback(
         entry_point,
         [&] {
             py::object client = steal_or_throw(PyObject_GetAttr(static_cast<PyObject *>(ctx), state().name_obj.ptr()));

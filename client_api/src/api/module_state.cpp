@@ -5,16 +5,15 @@
 
 #include "format_text.h"
 #include "module_global.h"
-#include "platform_error.h"
+#include "process_state.h"
 #include "py_call.h"
+#include "required_import.h"
 
 namespace orbin_api
 {
 
 namespace
 {
-
-ModuleState *g_state = nullptr;
 
 // Classes of the requests module, indexed by the request and response types; null where the
 // module sends or builds none of that type.
@@ -81,22 +80,21 @@ void format_log_lines(std::array<py::object, N> &lines, py::handle enumeration, 
 
 ModuleState &state()
 {
-    return *g_state;
+    return orbin::ProcessState<ModuleState>::get();
 }
 
-bool state_ready()
+py::object talvo_error(uint32_t code)
 {
-    return g_state != nullptr;
+    return state().errors.talvo_error(code);
 }
 
-py::object talvo_error()
+void raise_talvo_error(uint32_t code, const char *text)
 {
-    return g_state->kerrno.attr("TalvoError");
+    state().errors.raise(code, text);
 }
 
-void init_state(py::module_ &m)
+void init_state(py::module_ &m, ModuleState *s)
 {
-    auto *s = new ModuleState; // lives as long as the process: the module is never unloaded
     s->globals = m.attr("__dict__");
 
     // Standard modules the binding relies on; they must all import.
@@ -104,17 +102,15 @@ void init_state(py::module_ &m)
         py::module_::import(name);
     s->get_logger = py::module_::import("logging").attr("getLogger");
     s->pickle_error = py::module_::import("pickle").attr("PickleError");
+    s->text_type_error = orbin::steal_or_throw(PyErr_NewException(
+        "mervo.orbin._cmn._orbin_api._TextTypeError",
+        py::make_tuple(py::handle(PyExc_TypeError), py::handle(PyExc_AttributeError)).ptr(), nullptr));
+    m.attr("_TextTypeError") = s->text_type_error;
 
     // Platform packages: every name used or required to exist is looked up now.
-    s->kerrno = py::module_::import("mervo.kerrno");
-    py::getattr(s->kerrno, "TalvoError");
-    s->is_ok = orbin::import_is_ok();
-    py::module_ event_manager = py::module_::import("mervo.event_manager");
-    s->event_manager_class = event_manager.attr("EventManager");
-    py::getattr(event_manager, "SigEvent");
-    py::module_ wirelet = py::module_::import("mervo.wirelet");
-    py::getattr(wirelet, "Channel");
-    py::getattr(wirelet, "Connection");
+    s->errors = orbin::PlatformErrors::import();
+    s->event_manager_class = orbin::required_import("mervo.event_manager", {"SigEvent"}).attr("EventManager");
+    orbin::required_import("mervo.wirelet", {"Channel", "Connection"});
     py::module_::import("mervo.langtools");
     py::module_::import("mervo.quenta");
 
@@ -149,7 +145,6 @@ void init_state(py::module_ &m)
     s->name_info = orbin::interned("info");
     s->name_encode = orbin::interned("encode");
     s->name_encoding = orbin::interned("ENCODING");
-    g_state = s;
 }
 
 } // namespace orbin_api

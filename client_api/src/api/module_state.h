@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "kerrno.h"
 #include "orbin_api_gpb.h"
+#include "platform_error.h"
 
 namespace orbin_api
 {
@@ -22,13 +22,15 @@ inline constexpr std::size_t kResponseTypeCount = ORBIN_RESP_TYPE_COUNT;
 inline constexpr std::size_t kNotifTypeCount = 3;
 
 struct ModuleState {
-    py::dict globals;   // the module's own namespace: ENCODING, the callback holders, ...
-    py::module_ kerrno; // TalvoError is read from it at the time of each raise
-    kerrno_is_ok_fn is_ok = nullptr;
+    py::dict globals;             // the module's own namespace: ENCODING, the callback holders, ...
+    orbin::PlatformErrors errors; // TalvoError is read from mervo.kerrno at the time of each raise
 
     py::object event_manager_class;
     py::object get_logger; // logging.getLogger
     py::object pickle_error;
+    // Raised for a request text that is not a str: a TypeError that names the attribute, and an
+    // AttributeError as well, the error of the missing encode method that callers may catch.
+    py::object text_type_error;
 
     // Records of mervo.orbin._cmn.requests.
     std::array<py::object, kRequestTypeCount> request_classes;   // by RequestType; empty where none is sent
@@ -47,12 +49,14 @@ struct ModuleState {
     py::str name_obj, name_info, name_encode, name_encoding;
 };
 
-// Filled by the module's initialisation, once per process; valid for the rest of the process.
+// Filled by the module's initialisation (orbin::ProcessState: once per process); valid for the
+// rest of the process.
 ModuleState &state();
-bool state_ready();
-void init_state(py::module_ &m);
+void init_state(py::module_ &m, ModuleState *s);
 
-// The exception class mervo.kerrno.TalvoError, read now.
-py::object talvo_error();
+// TalvoError(code) of mervo.kerrno, read now.
+py::object talvo_error(uint32_t code);
+// Raises TalvoError(code), or TalvoError(code, text) when text is given.
+[[noreturn]] void raise_talvo_error(uint32_t code, const char *text = nullptr);
 
 } // namespace orbin_api

@@ -7,6 +7,7 @@
 #include "module_state.h"
 #include "orbin_api_gpb.h"
 #include "orbin_client.h"
+#include "process_state.h"
 
 namespace py = pybind11;
 
@@ -49,8 +50,7 @@ py::object named_tuple(py::module_ &m, const char *name, const char *field, cons
 
 PYBIND11_MODULE(_orbin_api, m)
 {
-    if (orbin_api::state_ready())
-        throw py::import_error("_orbin_api can be initialised once per process");
+    auto making = orbin::ProcessState<orbin_api::ModuleState>::make("_orbin_api");
     m.doc() = "OrbinClient, the Python client of the application manager's server, over liborbin_api.";
 
     orbin::install_callback_holders(m);
@@ -69,7 +69,8 @@ PYBIND11_MODULE(_orbin_api, m)
     m.attr("ConnectedNotif") = named_tuple(m, "ConnectedNotif", "status", "Outcome of connect().");
     m.attr("DisconnectedNotif") = named_tuple(m, "DisconnectedNotif", "status", "The connection closed.");
 
-    orbin_api::init_state(m);
+    orbin_api::init_state(m, &making.state());
     orbin_api::add_orbin_client_type(m);
     orbin_api::add_unpickle_function(m);
+    making.done();
 }

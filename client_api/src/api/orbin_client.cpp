@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "callback_holders.h"
+#include "client_type.h"
 #include "dummy_logger.h"
 #include "entry_points.h"
 #include "format_text.h"
@@ -13,6 +14,7 @@
 #include "orbin_async_api.h"
 #include "platform_error.h"
 #include "py_call.h"
+#include "py_function.h"
 #include "request_fill.h"
 
 namespace orbin_api
@@ -37,6 +39,12 @@ std::array<PyObject **, kPickleFieldCount> pickled_fields(OrbinClientObject *c)
     return {&c->connected_cb, &c->disconnected_cb, &c->evm, &c->init_status_cb, &c->logger, &c->user_resp_cb};
 }
 
+struct Fields {
+    static std::array<PyObject **, kPickleFieldCount> of(PyObject *self) { return pickled_fields(as_client(self)); }
+    static PyObject **weakrefs(PyObject *self) { return &as_client(self)->weakrefs; }
+};
+using Slots = orbin::ClientSlots<Fields>;
+
 void set_field(PyObject *&field, py::handle value)
 {
     Py_SETREF(field, new_ref(value.ptr()));
@@ -51,8 +59,8 @@ py::object module_global(const char *name)
 // Raises TalvoError(code, text) unless the platform calls code a success.
 void check(uint32_t code, const char *text)
 {
-    if (!state().is_ok(code))
-        orbin::raise_talvo_error(talvo_error(), code, text);
+    if (!state().errors.is_ok(code))
+        raise_talvo_error(code, text);
 }
 
 // The native handle of the client's event manager. A client made with evm=None (or given
@@ -60,12 +68,12 @@ void check(uint32_t code, const char *text)
 evm_t *native_evm_handle(PyObject *evm)
 {
     if (evm == Py_None)
-        throw py::type_error("OrbinClient.init() needs an EventManager: this client was made with evm=None");
+        orbin::raise(PyExc_TypeError, "OrbinClient.init() needs an EventManager: this client was made with evm=None");
     int is_evm = PyObject_IsInstance(evm, state().event_manager_class.ptr());
     if (is_evm < 0)
         throw py::error_already_set();
     if (!is_evm)
-        throw py::type_error("OrbinClient.init() needs an EventManager, not " + std::string(Py_TYPE(evm)->tp_name));
+        orbin::raise(PyExc_TypeError, "OrbinClient.init() needs an EventManager, not %.200s", Py_TYPE(evm)->tp_name);
     py::object handle = py::getattr(evm, "_native_handle");
     void *ptr = PyLong_AsVoidPtr(handle.ptr());
     if (!ptr && PyErr_Occurred())
@@ -73,19 +81,50 @@ evm_t *native_evm_handle(PyObject *evm)
     return static_cast<evm_t *>(ptr);
 }
 
-// Keeps alive, for the rest of the process, what the library goes on using after init(): the
+// What the library goes on using after init(), kept alive for the rest of the process: the
 // context it holds last (whatever becomes of the holders' registry) and every event manager
 // whose native handle it was given (its connections stay attached to that event manager even
 // when the client that passed it is gone).
+struct LibraryUse {
+    PyObject *context = nullptr;
+    std::vector<py::object> event_managers;
+};
+LibraryUse &library_use()
+{
+    static auto *use = new LibraryUse;
+    return *use;
+}
+
 void keep_for_library(py::object ctx, py::handle evm)
 {
-    static PyObject *context = nullptr;
-    static auto *event_managers = new std::vector<py::object>;
-    Py_XSETREF(context, ctx.release().ptr());
-    for (const py::object &kept : *event_managers)
+    LibraryUse &use = library_use();
+    Py_XSETREF(use.context, ctx.release().ptr());
+    for (const py::object &kept : use.event_managers)
         if (kept.is(evm))
             return;
-    event_managers->push_back(py::reinterpret_borrow<py::object>(evm));
+    use.event_managers.push_back(py::reinterpret_borrow<py::object>(evm));
+}
+
+// The library keeps one client per process: it calls back only the client that initialised it
+// last. init() of another client, while the one the library serves is alive, would silently take
+// every later notification and response from it, so it is refused.
+void refuse_second_client(PyObject *self)
+{
+    PyObject *context = library_use().context;
+    if (!context)
+        return;
+    py::object served = steal_or_throw(PyObject_GetAttr(context, state().name_obj.ptr()));
+    if (!served.is_none() && served.ptr() != self)
+        orbin::raise(PyExc_RuntimeError,
+                     "OrbinClient.init(): the client library serves one client per process, and another "
+                     "OrbinClient that is still alive has initialised it");
+}
+
+// TypeError naming the constructor's argument, unless value is None or passes check.
+void check_argument(const char *name, PyObject *value, bool ok, const char *expected)
+{
+    if (value != Py_None && !ok)
+        orbin::raise_argument_type("OrbinClient", name, expected, value);
 }
 
 // --- type slots -------------------------------------------------------------------------
@@ -95,9 +134,7 @@ PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
     PyObject *self = type->tp_alloc(type, 0);
     if (!self)
         return nullptr;
-    auto *c = as_client(self);
-    for (PyObject **field : pickled_fields(c))
-        *field = new_ref(Py_None);
+    Slots::set_none(self);
     return self;
 }
 
@@ -118,9 +155,14 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
             if (is_evm < 0)
                 throw py::error_already_set();
             if (!is_evm)
-                throw py::type_error("Argument 'evm' has incorrect type (expected EventManager or None, got " +
-                                     std::string(Py_TYPE(evm)->tp_name) + ")");
+                orbin::raise(PyExc_TypeError,
+                             "Argument 'evm' has incorrect type (expected EventManager or None, got %.200s)",
+                             Py_TYPE(evm)->tp_name);
         }
+        const char *callback_names[4] = {"init_status_cb", "connected_cb", "disconnected_cb", "resp_cb"};
+        for (int i = 0; i < 4; ++i)
+            check_argument(callback_names[i], cbs[i], PyCallable_Check(cbs[i]), "callable or None");
+        check_argument("logger", logger, py::hasattr(logger, "info"), "an object with an info method, or None");
         auto *c = as_client(self);
         set_field(c->evm, evm);
         py::object stored_callback = module_global("_StoredCallback");
@@ -133,41 +175,11 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
     return ok ? 0 : -1;
 }
 
-int client_traverse(PyObject *self, visitproc visit, void *arg)
-{
-    Py_VISIT(Py_TYPE(self));
-    for (PyObject **field : pickled_fields(as_client(self)))
-        Py_VISIT(*field);
-    return 0;
-}
-
-int client_clear(PyObject *self)
-{
-    for (PyObject **field : pickled_fields(as_client(self)))
-        Py_SETREF(*field, new_ref(Py_None));
-    return 0;
-}
-
 // Detaches every callback context of the client while the contexts' weak references still
 // lead to it (the interpreter raises the reference count again for the call).
 void client_finalize(PyObject *self)
 {
     orbin::cleanup_client_contexts(state().globals, self, "_orbin_api.OrbinClient.__dealloc__");
-}
-
-void client_dealloc(PyObject *self)
-{
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return; // brought back to life by the finalizer
-    PyObject_GC_UnTrack(self);
-    auto *c = as_client(self);
-    if (c->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    for (PyObject **field : pickled_fields(c))
-        Py_CLEAR(*field);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type); // every instance of a heap type holds its type
 }
 
 // --- methods ----------------------------------------------------------------------------
@@ -177,6 +189,7 @@ PyObject *client_init_library(PyObject *self, PyObject *)
     return guarded([&] {
         py::object evm = py::reinterpret_borrow<py::object>(as_client(self)->evm);
         evm_t *handle = native_evm_handle(evm.ptr());
+        refuse_second_client(self);
         py::object ctx = module_global("_ClientCallbackCtx")(py::handle(self));
         orbin_init_params_t params = library_init_params(handle, ctx.ptr());
         uint32_t code = orbin_init_async(&params);
@@ -231,18 +244,19 @@ PyObject *client_reduce(PyObject *self, PyObject *)
 
 PyMethodDef client_methods[] = {
     {"init", client_init_library, METH_NOARGS,
-     "init()\n\nInitialises the client library with this client's event manager and callbacks. An "
-     "INIT_STATUS notification follows. Raises TalvoError (\"Client init failed\")."},
+     "init($self, /)\n--\n\nInitialises the client library with this client's event manager and callbacks. An "
+     "INIT_STATUS notification follows. Raises TalvoError (\"Client init failed\"). One client per process: "
+     "raises RuntimeError while another OrbinClient that is still alive has initialised the library."},
     {"connect", client_connect, METH_NOARGS,
-     "connect()\n\nConnects to the manager's server. A CONNECT notification follows. Raises TalvoError "
+     "connect($self, /)\n--\n\nConnects to the manager's server. A CONNECT notification follows. Raises TalvoError "
      "(\"Client connect failed\")."},
     {"disconnect", client_disconnect, METH_NOARGS,
-     "disconnect()\n\nCloses the connection. A DISCONNECT notification follows. Raises TalvoError "
+     "disconnect($self, /)\n--\n\nCloses the connection. A DISCONNECT notification follows. Raises TalvoError "
      "(\"Client disconnect failed\")."},
     {"send_request", client_send_request, METH_O,
-     "send_request(request)\n\nSends one request record of mervo.orbin._cmn.requests; its response "
+     "send_request($self, request, /)\n--\n\nSends one request record of mervo.orbin._cmn.requests; its response "
      "arrives later through resp_cb. Raises TalvoError (\"Client send failed\") when the library refuses it."},
-    {"__reduce__", client_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", client_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nPickles the client's six fields."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -252,7 +266,8 @@ PyMemberDef client_members[] = {
 };
 
 char client_doc[] =
-    "OrbinClient(evm, *, init_status_cb=None, connected_cb=None, disconnected_cb=None, resp_cb=None, logger=None)\n\n"
+    "OrbinClient(evm, *, init_status_cb=None, connected_cb=None, disconnected_cb=None, resp_cb=None, logger=None)\n"
+    "--\n\n"
     "Client of the application manager's server. Callbacks are called with keyword arguments from the event "
     "manager's dispatch: init_status_cb(exception=), connected_cb(exception=), disconnected_cb(reason=), "
     "resp_cb(response=).";
@@ -260,10 +275,10 @@ char client_doc[] =
 PyType_Slot client_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(client_new)},
     {Py_tp_init, reinterpret_cast<void *>(client_init)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(Slots::dealloc)},
     {Py_tp_finalize, reinterpret_cast<void *>(client_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void *>(client_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(client_clear)},
+    {Py_tp_traverse, reinterpret_cast<void *>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(Slots::clear)},
     {Py_tp_methods, client_methods},
     {Py_tp_members, client_members},
     {Py_tp_doc, client_doc},
@@ -308,7 +323,7 @@ py::object unpickle_orbin_client(py::handle cls, py::handle checksum, py::handle
     if (state_tuple.is_none())
         return result;
     if (!PyTuple_Check(state_tuple.ptr()) || PyTuple_GET_SIZE(state_tuple.ptr()) < kPickleFieldCount)
-        throw py::type_error("OrbinClient state must be a tuple of its 6 fields " ORBIN_PICKLE_FIELDS);
+        orbin::raise(PyExc_TypeError, "OrbinClient state must be a tuple of its 6 fields " ORBIN_PICKLE_FIELDS);
     auto *c = as_client(result.ptr());
     auto fields = pickled_fields(c);
     for (Py_ssize_t i = 0; i < kPickleFieldCount; ++i)
@@ -327,7 +342,7 @@ PyObject *unpickle(PyObject *, PyObject *args)
 }
 
 PyMethodDef unpickle_def = {"_unpickle_OrbinClient", unpickle, METH_VARARGS,
-                            "_unpickle_OrbinClient(cls, checksum, state)\n\nRebuilds a pickled OrbinClient "
+                            "_unpickle_OrbinClient(cls, checksum, state, /)\n--\n\nRebuilds a pickled OrbinClient "
                             "without running its constructor."};
 
 } // namespace

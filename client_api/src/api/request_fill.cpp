@@ -81,7 +81,11 @@ int request_kind(py::handle request)
 
 char *EncodedTexts::take(py::handle request, const char *attr, bool strip)
 {
-    py::object encoded = encode(py::getattr(request, attr));
+    py::object text = py::getattr(request, attr);
+    if (!PyUnicode_Check(text.ptr()) && !py::hasattr(text, "encode"))
+        orbin::raise(state().text_type_error.ptr(), "%.200s.%s must be str, not %.200s",
+                     Py_TYPE(request.ptr())->tp_name, attr, Py_TYPE(text.ptr())->tp_name);
+    py::object encoded = encode(text);
     if (!PyBytes_Check(encoded.ptr()))
         throw py::type_error(std::string(attr) + ": encode() returned " + Py_TYPE(encoded.ptr())->tp_name +
                              ", not bytes");

@@ -50,7 +50,7 @@ py::object fill_response_from_c(const orbin_resp_t &resp)
     case APP_GET_STATS_RESP:
         break;
     case ERROR_RESP:
-        orbin::raise_talvo_error(talvo_error(), resp.status);
+        raise_talvo_error(resp.status);
     default:
         throw py::value_error("Unknown Response");
     }

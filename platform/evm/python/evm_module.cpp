@@ -114,7 +114,7 @@ class EventManager
     {
         check_thread();
         auto call = std::make_unique<PyCall>(PyCall{this, std::move(fn)});
-        uint64_t interval_ms = interval.is_none() ? 0 : uint64_t(to_ms(interval));
+        uint64_t interval_ms = interval.is_none() ? 0 : uint64_t(to_ms(interval, "call_later() argument 'interval'"));
         bool repeating = interval_ms > 0;
         auto cb = repeating ? evm_timer_cb([](evm_t *, uint64_t, void *ctx) { run_python(static_cast<PyCall *>(ctx)); })
                             : evm_timer_cb([](evm_t *, uint64_t id, void *ctx) {
@@ -123,7 +123,7 @@ class EventManager
                                   call->owner->timers_.erase(id);
                                   run_python(call);
                               });
-        uint64_t id = evm_timer_add(evm_, uint64_t(to_ms(py::float_(delay))), interval_ms, cb, call.get());
+        uint64_t id = evm_timer_add(evm_, uint64_t(to_ms(py::float_(delay), "call_later() argument 'delay'")), interval_ms, cb, call.get());
         timers_[id] = std::move(call);
         return id;
     }
@@ -166,11 +166,20 @@ class EventManager
         return t != 0;
     }
 
-    static int to_ms(py::handle timeout)
+    // name: the method and parameter, for the TypeError of a value that is not a number.
+    static int to_ms(py::handle timeout, const char *name = "dispatch() argument 'timeout'")
     {
         if (timeout.is_none())
             return -1;
-        double seconds = timeout.cast<double>();
+        double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a number of seconds or None, not %.200s", name,
+                         Py_TYPE(timeout.ptr())->tp_name);
+            throw py::error_already_set();
+        }
         if (std::isnan(seconds) || seconds < 0)
             throw py::value_error("timeout must be a non-negative number of seconds or None");
         return int(std::min(std::ceil(seconds * 1000.0), 2147483647.0));

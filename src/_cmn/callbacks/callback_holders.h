@@ -43,7 +43,7 @@ inline void install_callback_holders(pybind11::module_ &m)
 // finalizer was called is pending again afterwards.
 inline void cleanup_client_contexts(pybind11::handle globals, PyObject *client, const char *where) noexcept
 {
-    call_from_platform(
+    native_callback(
         where,
         [&] {
             pybind11::object holder = find_global(globals, "_ClientCallbackCtx");

@@ -1,5 +1,5 @@
-// The platform's error codes in Python: its success test is_ok, exported by mervo.kerrno as a
-// capsule, and its error type TalvoError.
+// The platform's error codes in Python: the success test is_ok, which mervo.kerrno exports as a
+// capsule, and the error type TalvoError.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,12 +11,25 @@
 namespace orbin
 {
 
-// The native success test that mervo.kerrno exports as _is_ok_api; importing mervo.kerrno may
-// raise, and so does a missing or foreign capsule.
-kerrno_is_ok_fn import_is_ok();
+// What a module takes from mervo.kerrno at import. TalvoError is read from the module when it is
+// used, as Python code that names mervo.kerrno.TalvoError would read it.
+class PlatformErrors
+{
+  public:
+    // Imports mervo.kerrno and takes its success test; raises when the module, its TalvoError or
+    // its capsule is missing.
+    static PlatformErrors import();
 
-// Raises talvo_error(code), or talvo_error(code, text) when text is given: talvo_error is the
-// TalvoError class as the calling module looks it up.
-[[noreturn]] void raise_talvo_error(pybind11::handle talvo_error, uint32_t code, const char *text = nullptr);
+    bool is_ok(uint32_t code) const { return is_ok_(code) != 0; }
+    pybind11::object talvo_error_class() const;
+    // TalvoError(code), a new exception object.
+    pybind11::object talvo_error(uint32_t code) const;
+    // Raises TalvoError(code), or TalvoError(code, text) when text is given.
+    [[noreturn]] void raise(uint32_t code, const char *text = nullptr) const;
+
+  private:
+    pybind11::module_ kerrno_;
+    kerrno_is_ok_fn is_ok_ = nullptr;
+};
 
 } // namespace orbin

@@ -1,5 +1,7 @@
 #include "py_bridge.h"
 
+#include <cstdarg>
+
 namespace orbin
 {
 
@@ -56,6 +58,15 @@ void set_pending(PyObject *exc)
 }
 
 } // namespace
+
+void raise(PyObject *type, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw py::error_already_set();
+}
 
 void write_unraisable(const char *where) noexcept
 {

@@ -21,6 +21,11 @@ inline PyObject *new_ref(PyObject *obj)
     return obj;
 }
 
+// The one way C++ code of the modules raises a Python exception: it is made pending and
+// error_already_set is thrown, which run_guarded (below) turns back into the pending exception
+// at the boundary to the interpreter. format is PyErr_Format's.
+[[noreturn]] void raise(PyObject *type, const char *format, ...);
+
 // Throws the pending Python exception unless obj is set; returns obj as an owned object.
 inline py::object steal_or_throw(PyObject *obj)
 {
@@ -89,8 +94,8 @@ class EarlierError
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 
-// The interpreter lock, held for the lifetime of this object: a library may call back from a
-// thread that does not hold it.
+// The interpreter lock, held for the lifetime of this object: taken when the calling thread does
+// not hold it, left as it is when it does.
 class HeldGil
 {
   public:
@@ -103,13 +108,16 @@ class HeldGil
     PyGILState_STATE state_;
 };
 
-// Runs body for a platform callback named where, with an exception that was already pending
-// put aside (EarlierError). An exception of the body is handed, pending, to on_error(where):
-// write_unraisable reports it there and then; a handler that leaves it pending has it chained
-// to the earlier one.
-template <class Body, class OnError>
-void call_from_platform(const char *where, Body &&body, OnError &&on_error) noexcept
+// The one wrapper of every callback that native code makes into a module (platform library
+// callbacks, and finalizers), named where. The rule for the interpreter lock is the same for
+// all: the callback holds it while it runs, taking it when the calling thread does not hold it
+// (an event manager dispatched from Python calls with it held, and then nothing changes). An
+// exception already pending is put aside (EarlierError) while body runs. An exception of the
+// body is handed, pending, to on_error(where): write_unraisable reports it there and then; a
+// handler that leaves it pending has it chained to the earlier one.
+template <class Body, class OnError> void native_callback(const char *where, Body &&body, OnError &&on_error) noexcept
 {
+    HeldGil gil;
     EarlierError earlier(where);
     if (!run_guarded(std::forward<Body>(body)))
         on_error(where);

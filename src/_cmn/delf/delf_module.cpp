@@ -2,8 +2,9 @@
 // every recorded flow again each time the connection to the service opens.
 //
 // The module has no lock of its own: its Python functions run under the caller's interpreter
-// lock, and the library calls its two callbacks from the event manager's Python dispatch, on
-// the dispatching thread, which holds the lock at that moment.
+// lock, and the library calls its two callbacks from the event manager's dispatch, on the
+// dispatching thread; each callback holds the interpreter lock while it runs (the dispatch from
+// Python holds it already, orbin::native_callback).
 #include <pybind11/pybind11.h>
 
 #include "bind_record.h"
@@ -12,7 +13,10 @@
 #include "native_int.h"
 #include "pa_client.h"
 #include "platform_error.h"
+#include "process_state.h"
 #include "py_bridge.h"
+#include "py_function.h"
+#include "required_import.h"
 
 namespace py = pybind11;
 using orbin::format_text;
@@ -27,20 +31,23 @@ constexpr uint32_t kOpenInProgress = 0x22e81c00;
 
 const char *const kKeys[] = {"l4proto", "l3proto", "lport", "rport", "vrfid", "flowtype"};
 
-// Set once at import and kept for the life of the process (the module is never unloaded).
-struct Module {
-    PyObject *dict = nullptr;
-    PyObject *talvo_error = nullptr;
-    PyObject *event_manager = nullptr;
-    kerrno_is_ok_fn is_ok = nullptr;
+// Made at import (orbin::ProcessState) and kept for the life of the process.
+struct State {
+    py::dict globals;
+    orbin::PlatformErrors errors;
+    py::object event_manager_type;
     pa_client_hdl_t handle = nullptr; // the client connection; written by the library and the callbacks
 };
-Module g;
+
+State &state()
+{
+    return orbin::ProcessState<State>::get();
+}
 
 // A module global, looked up at each use as Python code would.
 py::object global(const char *name)
 {
-    return orbin::module_global(g.dict, name);
+    return orbin::module_global(state().globals, name);
 }
 
 void trace(const py::str &line)
@@ -48,9 +55,14 @@ void trace(const py::str &line)
     global("_log").attr("td")(line);
 }
 
+bool is_ok(uint32_t code)
+{
+    return state().errors.is_ok(code);
+}
+
 [[noreturn]] void raise_talvo(uint32_t code)
 {
-    orbin::raise_talvo_error(g.talvo_error, code);
+    state().errors.raise(code);
 }
 
 py::dict entry_of(py::handle values)
@@ -93,11 +105,11 @@ void remove_from_list(py::handle values)
 uint32_t send_record(uint32_t mode, const pa_bind_rec_t &rec)
 {
     pa_bind_result_t result{};
-    return pa_client_bind(g.handle, mode, 1, &rec, &result);
+    return pa_client_bind(state().handle, mode, 1, &rec, &result);
 }
 
-py::object delf_pa_client_bind(py::object l4protocol, py::object l3protocol, py::object local_port,
-                               py::object remote_port, py::object vrf_id, py::object flow, py::object replay)
+py::object delf_pa_client_bind(py::handle l4protocol, py::handle l3protocol, py::handle local_port,
+                               py::handle remote_port, py::handle vrf_id, py::handle flow, py::handle replay)
 {
     if (flow.is_none()) {
         trace(py::str("delf bind flow is NONE"));
@@ -107,8 +119,8 @@ py::object delf_pa_client_bind(py::object l4protocol, py::object l3protocol, py:
         bind_record(PA_BIND_OP_BIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
     trace(format_text("delf bind %S %S", flow.ptr(), replay.ptr()));
     uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
-    if (!g.is_ok(code)) {
-        trace(format_text("delf bind failed  %S", py::handle(g.talvo_error)(code).ptr()));
+    if (!is_ok(code)) {
+        trace(format_text("delf bind failed  %S", state().errors.talvo_error(code).ptr()));
         raise_talvo(code);
     }
     if (replay.is_none())
@@ -116,8 +128,8 @@ py::object delf_pa_client_bind(py::object l4protocol, py::object l3protocol, py:
     return py::int_(code);
 }
 
-py::object delf_pa_client_unbind(py::object l4protocol, py::object l3protocol, py::object local_port,
-                                 py::object remote_port, py::object vrf_id, py::object flow)
+py::object delf_pa_client_unbind(py::handle l4protocol, py::handle l3protocol, py::handle local_port,
+                                 py::handle remote_port, py::handle vrf_id, py::handle flow)
 {
     if (flow.is_none()) {
         trace(py::str("delf unbind flow is NONE"));
@@ -127,7 +139,7 @@ py::object delf_pa_client_unbind(py::object l4protocol, py::object l3protocol, p
         bind_record(PA_BIND_OP_UNBIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
     trace(format_text("delf unbind flow %S port  %S", flow.ptr(), local_port.ptr()));
     uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
-    if (!g.is_ok(code))
+    if (!is_ok(code))
         raise_talvo(code);
     remove_from_list(py::make_tuple(l4protocol, l3protocol, local_port, remote_port, vrf_id, flow));
     return py::int_(code);
@@ -147,14 +159,12 @@ void replay_bind_list()
     }
 }
 
-// Runs a callback's body. An event manager may call the library's callbacks one after another
-// in one dispatch step, and an earlier callback (of any library) may have left an exception
-// pending: it is put aside while the body runs, so no Python code runs with it pending, and it
-// is pending again afterwards, unchanged, for the code that dispatches. An exception of the
+// Runs a callback's body (orbin::native_callback: under the interpreter lock, with an exception
+// already pending put aside and pending again afterwards, unchanged). An exception of the
 // body's own is written as unraisable under the callback's name, while nothing else is pending.
 template <class Body> void run_callback(const char *callback, Body &&body) noexcept
 {
-    orbin::call_from_platform(callback, std::forward<Body>(body), orbin::write_unraisable);
+    orbin::native_callback(callback, std::forward<Body>(body), orbin::write_unraisable);
 }
 
 void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
@@ -162,15 +172,15 @@ void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
     run_callback("delf_connect_cb", [&] {
         trace(format_text("delf_connect_cb %u", status));
         if (status == PA_CONN_CLOSED) {
-            g.handle = nullptr;
+            state().handle = nullptr;
             trace(py::str("delf_connect_cb : connection closed"));
         } else if (status == PA_CONN_OPEN) {
             trace(py::str("delf_connect_cb : connection open"));
-            g.handle = handle;
+            state().handle = handle;
             replay_bind_list();
             pa_bind_rec_t unset{};
             uint32_t code = send_record(PA_BIND_MODE_REPLAY_DONE, unset);
-            if (!g.is_ok(code))
+            if (!is_ok(code))
                 raise_talvo(code);
         }
     });
@@ -181,13 +191,10 @@ void delf_pa_error_cb(pa_client_hdl_t, int error)
     run_callback("delf_pa_error_cb", [&] { trace(format_text("delf pa error %d", error)); });
 }
 
-py::object delf_pa_client_open(py::object client_id, py::object flags, py::object evm)
+py::object delf_pa_client_open(py::handle client_id, py::handle flags, py::handle evm)
 {
-    if (!evm.is_none() && !py::isinstance(evm, py::handle(g.event_manager))) {
-        PyErr_Format(PyExc_TypeError, "delf_pa_client_open() argument 'evm' must be EventManager or None, not %.200s",
-                     Py_TYPE(evm.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    if (!evm.is_none() && !py::isinstance(evm, state().event_manager_type))
+        orbin::raise_argument_type("delf_pa_client_open", "evm", "EventManager or None", evm);
     uintptr_t native = evm.is_none() ? 0 : evm.attr("_native_handle").cast<uintptr_t>();
     if (!native)
         return py::none();
@@ -195,38 +202,108 @@ py::object delf_pa_client_open(py::object client_id, py::object flags, py::objec
     uint32_t open_flags = orbin::to_unsigned<uint32_t>(flags);
     uint32_t event = 0; // not used afterwards
     uint32_t code = pa_client_open(id, open_flags, reinterpret_cast<evm_t *>(native), delf_connect_cb, delf_pa_error_cb,
-                                   &g.handle, &event);
-    if (g.is_ok(code) || code == kOpenInProgress)
+                                   &state().handle, &event);
+    if (is_ok(code) || code == kOpenInProgress)
         return py::int_(code);
     raise_talvo(code);
 }
+
+using orbin::Args;
+
+PyObject *py_open(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"client_id", "flags", "evm", nullptr};
+    return orbin::call_with<3>(args, kwds, "OOO:delf_pa_client_open", keywords,
+                               [](const Args<3> &a) { return delf_pa_client_open(a[0], a[1], a[2]); });
+}
+
+PyObject *py_bind(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"l4protocol", "l3protocol", "local_port", "remote_port",
+                                           "vrf_id",     "flow",       "replay",     nullptr};
+    return orbin::call_with<7>(args, kwds, "OOOOOO|O:delf_pa_client_bind", keywords, [](const Args<7> &a) {
+        return delf_pa_client_bind(a[0], a[1], a[2], a[3], a[4], a[5], a[6] ? a[6] : Py_None);
+    });
+}
+
+PyObject *py_unbind(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"l4protocol", "l3protocol", "local_port", "remote_port",
+                                           "vrf_id",     "flow",       nullptr};
+    return orbin::call_with<6>(args, kwds, "OOOOOO:delf_pa_client_unbind", keywords, [](const Args<6> &a) {
+        return delf_pa_client_unbind(a[0], a[1], a[2], a[3], a[4], a[5]);
+    });
+}
+
+PyObject *py_append(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"values", nullptr};
+    return orbin::call_with<1>(args, kwds, "O:append_to_list", keywords, [](const Args<1> &a) {
+        append_to_list(a[0]);
+        return py::none();
+    });
+}
+
+PyObject *py_remove(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"values", nullptr};
+    return orbin::call_with<1>(args, kwds, "O:remove_from_list", keywords, [](const Args<1> &a) {
+        remove_from_list(a[0]);
+        return py::none();
+    });
+}
+
+PyObject *py_replay(PyObject *, PyObject *)
+{
+    return orbin::guarded([] {
+        replay_bind_list();
+        return orbin::new_ref(Py_None);
+    });
+}
+
+PyMethodDef functions[] = {
+    {"delf_pa_client_open", orbin::keywords_fn(py_open), METH_VARARGS | METH_KEYWORDS,
+     "delf_pa_client_open(client_id, flags, evm)\n--\n\nOpens the client connection with the port-arbitration "
+     "service through the event manager evm. Returns the library's code; None when evm is None or has no native "
+     "handle; raises TalvoError on failure."},
+    {"delf_pa_client_bind", orbin::keywords_fn(py_bind), METH_VARARGS | METH_KEYWORDS,
+     "delf_pa_client_bind(l4protocol, l3protocol, local_port, remote_port, vrf_id, flow, replay=None)\n--\n\n"
+     "Binds one flow. Returns the library's code (None when flow is None); raises TalvoError on failure. A bind "
+     "with replay None is recorded in bind_list."},
+    {"delf_pa_client_unbind", orbin::keywords_fn(py_unbind), METH_VARARGS | METH_KEYWORDS,
+     "delf_pa_client_unbind(l4protocol, l3protocol, local_port, remote_port, vrf_id, flow)\n--\n\n"
+     "Unbinds one flow and removes it from bind_list. Returns the library's code (None when flow is None); "
+     "raises TalvoError on failure."},
+    {"append_to_list", orbin::keywords_fn(py_append), METH_VARARGS | METH_KEYWORDS,
+     "append_to_list(values)\n--\n\nAppends the entry made of the six values (in bind_list's key order) to "
+     "bind_list."},
+    {"remove_from_list", orbin::keywords_fn(py_remove), METH_VARARGS | METH_KEYWORDS,
+     "remove_from_list(values)\n--\n\nRemoves the first bind_list entry equal to the one made of the values; "
+     "only traces when there is none."},
+    {"replay_bind_list", py_replay, METH_NOARGS,
+     "replay_bind_list()\n--\n\nBinds every bind_list entry again, in list order."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 } // namespace
 
 PYBIND11_MODULE(_delf, m)
 {
+    auto making = orbin::ProcessState<State>::make("_delf");
+    State &st = making.state();
     m.doc() = "Binds application flows with the platform's port-arbitration service and binds them again "
               "after every reconnection.";
 
     // Everything the module needs must be there at import.
     py::module_::import("logging");
-    py::module_ kerrno = py::module_::import("mervo.kerrno");
-    g.is_ok = orbin::import_is_ok();
-    g.talvo_error = py::object(kerrno.attr("TalvoError")).release().ptr();
-    py::module_ event_manager = py::module_::import("mervo.event_manager");
-    g.event_manager = py::object(event_manager.attr("EventManager")).release().ptr();
-    event_manager.attr("SigEvent");
-    py::module_ wirelet = py::module_::import("mervo.wirelet");
-    wirelet.attr("Channel");
-    wirelet.attr("Connection");
-    py::module_ tabul = py::module_::import("mervo.tabul");
-    tabul.attr("ClientHandle");
-    tabul.attr("MDB");
-    tabul.attr("NotificationRegistration");
+    st.errors = orbin::PlatformErrors::import();
+    st.event_manager_type = orbin::required_import("mervo.event_manager", {"SigEvent"}).attr("EventManager");
+    orbin::required_import("mervo.wirelet", {"Channel", "Connection"});
+    orbin::required_import("mervo.tabul", {"ClientHandle", "MDB", "NotificationRegistration"});
     py::module_ logger = py::module_::import("mervo.orbin._cmn.logger");
     m.attr("_log") = logger.attr("get_logger")("orbin.delf");
     logger.attr("propagate") = false;
-    g.dict = py::object(m.attr("__dict__")).release().ptr();
+    st.globals = m.attr("__dict__");
 
     m.attr("PA_CLIENT_ID_TPA_ORBIN") = orbin::delf::kClientIdTpaOrbin;
     m.attr("PA_VRF_ANY") = 1;
@@ -241,22 +318,6 @@ PYBIND11_MODULE(_delf, m)
     all.append("delf_pa_client_open");
     all.append("delf_pa_client_bind");
     m.attr("__all__") = all;
-
-    m.def("delf_pa_client_open", &delf_pa_client_open, py::arg("client_id"), py::arg("flags"), py::arg("evm"),
-          "Opens the client connection with the port-arbitration service through the event manager evm. Returns "
-          "the library's code; None when evm is None or has no native handle; raises TalvoError on failure.");
-    m.def("delf_pa_client_bind", &delf_pa_client_bind, py::arg("l4protocol"), py::arg("l3protocol"),
-          py::arg("local_port"), py::arg("remote_port"), py::arg("vrf_id"), py::arg("flow"),
-          py::arg("replay") = py::none(),
-          "Binds one flow. Returns the library's code (None when flow is None); raises TalvoError on failure. "
-          "A bind with replay None is recorded in bind_list.");
-    m.def("delf_pa_client_unbind", &delf_pa_client_unbind, py::arg("l4protocol"), py::arg("l3protocol"),
-          py::arg("local_port"), py::arg("remote_port"), py::arg("vrf_id"), py::arg("flow"),
-          "Unbinds one flow and removes it from bind_list. Returns the library's code (None when flow is None); "
-          "raises TalvoError on failure.");
-    m.def("append_to_list", &append_to_list, py::arg("values"),
-          "Appends the entry made of the six values (in bind_list's key order) to bind_list.");
-    m.def("remove_from_list", &remove_from_list, py::arg("values"),
-          "Removes the first bind_list entry equal to the one made of the values; only traces when there is none.");
-    m.def("replay_bind_list", &replay_bind_list, "Binds every bind_list entry again, in list order.");
+    orbin::add_functions(m, functions);
+    making.done();
 }

@@ -9,6 +9,7 @@
 #include "message_catalogue.h"
 #include "message_records.h"
 #include "native_int.h"
+#include "py_function.h"
 #include "tamo.h"
 
 namespace py = pybind11;
@@ -41,33 +42,29 @@ template <class... Done> void send(const tamo_msg_rec_t *rec, int severity, cons
 
 [[noreturn]] void raise_count(const Message &m, size_t given)
 {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", m.name, "exactly",
+    orbin::raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", m.name, "exactly",
                  Py_ssize_t(m.param_count), m.param_count == 1 ? "" : "s", Py_ssize_t(given));
-    throw py::error_already_set();
 }
 
 // Matches positional and keyword arguments to the message's parameters.
-std::array<py::handle, kMaxParams> bind_arguments(const Message &m, const py::args &args, const py::kwargs &kwargs)
+std::array<PyObject *, kMaxParams> bind_arguments(const Message &m, PyObject *args, PyObject *kwargs)
 {
-    size_t given = args.size();
+    size_t given = size_t(PyTuple_GET_SIZE(args));
     if (given > m.param_count)
         raise_count(m, given);
-    std::array<py::handle, kMaxParams> slots{};
+    std::array<PyObject *, kMaxParams> slots{};
     for (size_t i = 0; i < given; ++i)
-        slots[i] = PyTuple_GET_ITEM(args.ptr(), Py_ssize_t(i));
-    for (auto [key, value] : kwargs) {
-        std::string name = py::str(key);
+        slots[i] = PyTuple_GET_ITEM(args, Py_ssize_t(i));
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &at, &key, &value)) {
         size_t i = 0;
-        while (i < m.param_count && name != m.params[i].name)
+        while (i < m.param_count && PyUnicode_CompareWithASCIIString(key, m.params[i].name) != 0)
             ++i;
-        if (i == m.param_count) {
-            PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", m.name, key.ptr());
-            throw py::error_already_set();
-        }
-        if (slots[i]) {
-            PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for argument '%s'", m.name, m.params[i].name);
-            throw py::error_already_set();
-        }
+        if (i == m.param_count)
+            orbin::raise(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", m.name, key);
+        if (slots[i])
+            orbin::raise(PyExc_TypeError, "%.200s() got multiple values for argument '%s'", m.name, m.params[i].name);
         slots[i] = value;
     }
     for (size_t i = 0; i < m.param_count; ++i)
@@ -76,7 +73,9 @@ std::array<py::handle, kMaxParams> bind_arguments(const Message &m, const py::ar
     return slots;
 }
 
-Value convert(const Message &m, const Param &p, py::handle v)
+// given is the argument as the caller passed it (before a text string was encoded), for the
+// error's text.
+Value convert(const Message &m, const Param &p, py::handle v, py::handle given)
 {
     switch (p.kind) {
     case Kind::Text:
@@ -84,24 +83,47 @@ Value convert(const Message &m, const Param &p, py::handle v)
             return {true, PyBytes_AS_STRING(v.ptr()), 0};
         if (PyByteArray_Check(v.ptr()))
             return {true, PyByteArray_AS_STRING(v.ptr()), 0};
-        PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' must be bytes or bytearray, not %.200s", m.name, p.name,
-                     Py_TYPE(v.ptr())->tp_name);
-        throw py::error_already_set();
+        orbin::raise_argument_type(m.name, p.name, "bytes or bytearray", v);
     case Kind::U16:
-        return {false, nullptr, orbin::to_unsigned<uint16_t>(v)};
     case Kind::U32:
+        if (!PyIndex_Check(given.ptr()))
+            orbin::raise_argument_type(m.name, p.name, "int", given);
+        if (p.kind == Kind::U16)
+            return {false, nullptr, orbin::to_unsigned<uint16_t>(v)};
         return {false, nullptr, orbin::to_unsigned<uint32_t>(v)};
     }
     throw std::logic_error("unknown parameter kind");
 }
 
-py::object raise_message(Position pos, const py::args &args, const py::kwargs &kwargs)
+// args with each text string encoded as ASCII, as _str_to_bytes passes them on.
+py::tuple encoded_arguments(const char *name, PyObject *args, PyObject *kwargs)
+{
+    if (kwargs && PyDict_GET_SIZE(kwargs))
+        orbin::raise(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+    py::tuple encoded(PyTuple_GET_SIZE(args));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+        py::handle arg = PyTuple_GET_ITEM(args, i);
+        encoded[size_t(i)] = PyUnicode_Check(arg.ptr()) ? orbin::steal_or_throw(PyUnicode_AsASCIIString(arg.ptr()))
+                                                        : py::reinterpret_borrow<py::object>(arg);
+    }
+    return encoded;
+}
+
+py::object raise_message(Position pos, PyObject *args, PyObject *kwargs)
 {
     const Message &m = kMessages[pos];
-    std::array<py::handle, kMaxParams> slots = bind_arguments(m, args, kwargs);
+    py::tuple encoded;
+    PyObject *bound_args = args;
+    if (m.flags & kEnc) {
+        encoded = encoded_arguments(m.name, args, kwargs);
+        bound_args = encoded.ptr();
+        kwargs = nullptr;
+    }
+    std::array<PyObject *, kMaxParams> slots = bind_arguments(m, bound_args, kwargs);
+    std::array<PyObject *, kMaxParams> given = bound_args == args ? slots : bind_arguments(m, args, nullptr);
     std::array<Value, kMaxParams> values{};
     for (size_t i = 0; i < m.param_count; ++i)
-        values[i] = convert(m, m.params[i], slots[i]);
+        values[i] = convert(m, m.params[i], slots[i], given[i]);
     send(message_record(pos), m.severity, values.data(), m.param_count);
     return py::none();
 }
@@ -113,23 +135,7 @@ py::object str_to_bytes_in(py::object func, py::handle scope)
     std::string name = py::str(py::getattr(func, "__name__", py::str("wrapper")));
     py::object doc = py::getattr(func, "__doc__", py::none());
     auto wrapper = [func, name](const py::args &args, const py::kwargs &kwargs) -> py::object {
-        if (!kwargs.empty()) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name.c_str());
-            throw py::error_already_set();
-        }
-        py::tuple encoded(args.size());
-        for (size_t i = 0; i < args.size(); ++i) {
-            py::handle arg = PyTuple_GET_ITEM(args.ptr(), Py_ssize_t(i));
-            if (PyUnicode_Check(arg.ptr())) {
-                auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsASCIIString(arg.ptr()));
-                if (!bytes)
-                    throw py::error_already_set();
-                encoded[i] = bytes;
-            } else {
-                encoded[i] = arg;
-            }
-        }
-        return func(*encoded);
+        return func(*encoded_arguments(name.c_str(), args.ptr(), kwargs.ptr()));
     };
     std::string text = doc.is_none() ? std::string() : std::string(py::str(doc));
     py::options options; // the wrapper keeps func's docstring as it stands
@@ -137,18 +143,26 @@ py::object str_to_bytes_in(py::object func, py::handle scope)
     return py::cpp_function(wrapper, py::name(name.c_str()), py::scope(scope), py::doc(text.c_str()));
 }
 
-py::object str_to_bytes(py::object func)
+PyObject *str_to_bytes(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    py::object module_name = py::getattr(func, "__module__", py::none());
-    py::object module = module_name.is_none() ? py::object(py::none())
-                                              : py::module_::import("sys").attr("modules").attr("get")(module_name);
-    return str_to_bytes_in(func, module.is_none() ? py::handle() : py::handle(module));
+    static const char *const keywords[] = {"func", nullptr};
+    return orbin::call_with<1>(args, kwargs, "O:_str_to_bytes", keywords, [](const orbin::Args<1> &a) {
+        py::object f = py::reinterpret_borrow<py::object>(a[0]);
+        py::object module_name = py::getattr(f, "__module__", py::none());
+        py::object module = module_name.is_none() ? py::object(py::none())
+                                                  : py::module_::import("sys").attr("modules").attr("get")(module_name);
+        return str_to_bytes_in(f, module.is_none() ? py::handle() : py::handle(module));
+    });
 }
 
+// The docstring of a message's function: its signature, then what it raises.
 std::string describe(const Message &m)
 {
-    std::string doc =
-        "Raises " + std::string(m.mnemonic) + " (severity " + std::to_string(m.severity) + "): \"" + m.text + "\".";
+    std::string doc = std::string(m.name) + "(";
+    for (size_t i = 0; i < m.param_count; ++i)
+        doc += std::string(i ? ", " : "") + m.params[i].name;
+    doc += std::string((m.flags & kEnc) && m.param_count ? ", /" : "") + ")\n--\n\n";
+    doc += "Raises " + std::string(m.mnemonic) + " (severity " + std::to_string(m.severity) + "): \"" + m.text + "\".";
     if (m.param_count) {
         doc += " Arguments:";
         for (size_t i = 0; i < m.param_count; ++i)
@@ -161,28 +175,38 @@ std::string describe(const Message &m)
     return doc;
 }
 
+template <size_t I> PyObject *message_function(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return orbin::guarded([&] { return raise_message(Position(I), args, kwargs).release().ptr(); });
+}
+
+// One module function per message, with its docstring; kept for the life of the process, as the
+// interpreter keeps pointers into it.
+struct Functions {
+    std::array<std::string, kMessageCount> docs;
+    std::array<PyMethodDef, kMessageCount + 2> defs{};
+};
+
+template <size_t... I> Functions *make_functions(std::index_sequence<I...>)
+{
+    auto *f = new Functions;
+    ((f->docs[I] = describe(kMessages[I]), f->defs[I] = {kMessages[I].name, orbin::keywords_fn(message_function<I>),
+                                                         METH_VARARGS | METH_KEYWORDS, f->docs[I].c_str()}),
+     ...);
+    f->defs[kMessageCount] = {"_str_to_bytes", orbin::keywords_fn(str_to_bytes), METH_VARARGS | METH_KEYWORDS,
+                              "_str_to_bytes(func)\n--\n\nDecorator: the wrapper refuses keyword arguments, "
+                              "encodes each text-string argument as ASCII bytes and calls func with the results."};
+    return f;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_syslog, m)
 {
     m.doc() = "The application manager's system messages: one function per message, raised through the "
               "platform's system-message service.";
-    py::options options; // each docstring tells the message and its arguments itself
-    options.disable_function_signatures();
-    m.attr("_str_to_bytes") =
-        py::cpp_function(&str_to_bytes, py::name("_str_to_bytes"), py::arg("func"), py::scope(m),
-                         py::doc("Decorator: the wrapper refuses keyword arguments, encodes each text-string "
-                                 "argument as ASCII bytes and calls func with the results."));
-    for (size_t i = 0; i < kMessageCount; ++i) {
-        const Message &msg = kMessages[i];
-        Position pos = Position(i);
-        py::object fn = py::cpp_function(
-            [pos](const py::args &args, const py::kwargs &kwargs) { return raise_message(pos, args, kwargs); },
-            py::name(msg.name), py::scope(m), py::doc(describe(msg).c_str()));
-        if (msg.flags & kEnc)
-            fn = str_to_bytes_in(fn, m);
-        m.attr(msg.name) = fn;
-    }
+    static Functions *functions = make_functions(std::make_index_sequence<kMessageCount>());
+    orbin::add_functions(m, functions->defs.data());
     py::list all;
     for (const char *name :
          {"docker_daemon_unreachable", "docker_rm_failed", "docker_rmi_failed", "app_activate_failed",

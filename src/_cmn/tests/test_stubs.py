@@ -7,6 +7,7 @@ import ast
 import importlib
 import inspect
 import os
+import pydoc
 import re
 
 import pytest
@@ -134,10 +135,11 @@ KINDS = {
 
 
 def declared_parameters(obj, name):
-    """What the module itself declares: a Python function's signature or the one pybind11 writes
-    atop a docstring, in the form of stub_parameters; None for other native callables."""
+    """What the module itself declares: a Python function's signature, a native one's text signature
+    or the one pybind11 writes atop a docstring, in the form of stub_parameters; None for other
+    native callables."""
     obj = getattr(obj, "__func__", obj)  # a classmethod's function
-    if inspect.isfunction(obj):
+    if inspect.isfunction(obj) or getattr(obj, "__text_signature__", None):
         params = inspect.signature(obj).parameters.values()
         return [(p.name, KINDS[p.kind]) for p in params], sum(p.default is not p.empty for p in params)
     match = GENERATED_SIGNATURE.match((obj.__doc__ or "").partition("\n")[0])
@@ -170,13 +172,30 @@ def probe(label, params, target):
 def test_stub_parameters_are_those_of_the_module(name):
     for label, node, runtime, cls in stub_callables(name):
         params, defaults = stub_parameters(node)
+        if cls is not None and node.name == "__init__" and cls.__text_signature__:
+            runtime, params = cls, params[1:]  # a native class's signature, which has no self
         declared = declared_parameters(runtime, node.name)
         if declared is not None:
+            if runtime is not cls and cls is not None and getattr(runtime, "__text_signature__", None):
+                params, declared = params[1:], (declared[0][1:], declared[1])  # self, positional-only natively
             assert (params, defaults) == declared, label
         elif cls is None:
             probe(label, params, runtime)
         else:  # a native method, probed on a client without an event manager
             probe(label, params[1:], cls if node.name == "__init__" else getattr(cls(None), node.name))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_help_shows_the_parameters_of_every_function(name):
+    """help() names each function's parameters: a signature the interpreter can read, and no
+    "method of builtins.PyCapsule instance" (pybind11's functions are bound to a capsule)."""
+    for label, _, runtime, cls in stub_callables(name):
+        if cls is not None:
+            name_in_class = label.rpartition(".")[2]
+            runtime = cls if name_in_class == "__init__" else getattr(cls, name_in_class)
+        assert str(inspect.signature(runtime)) != "(*args, **kwargs)", label
+        text = pydoc.render_doc(runtime, renderer=pydoc.plaintext)
+        assert "PyCapsule" not in text and "(...)" not in text.splitlines()[2], label
 
 
 def test_both_copies_of_the_callback_holders_are_stubbed_alike():

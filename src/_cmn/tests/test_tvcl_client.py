@@ -17,7 +17,7 @@ from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf, _tvcl
 from mervo.sim import pa, tamo, travin
 from test_tvcl_bookkeeping import KEYS, VRF, traces  # noqa: F401  (traces: empty tables, recording logger)
-from recorders import unraisable
+from recorders import Traces, unraisable
 
 SOCKETS = [(17, 2), (17, 10), (6, 2), (6, 10)]  # the four sockets of a port, in registration order
 
@@ -404,6 +404,54 @@ def test_register_ports_records_and_registers_each_port(evm, opened, traces):
     assert traces[-1] == "TVCL reg Response: "
 
 
+def replace_port(records, port, by):
+    """Each record of port, replaced in its place (the list keeps its size) by a record of by."""
+    for i, r in enumerate(records):
+        if r["port"] == net(port):
+            records[i] = dict(r, port=net(by))
+
+
+# What Python code does to port_reg_list between two calls, and what register_ports then registers
+# of 8080, 9090 and 7070 (8080 and 9090 are registered and confirmed before).
+@pytest.mark.parametrize("change,registered", [
+    (lambda records: None, [7070]),
+    (lambda records: records.clear(), [8080, 9090, 7070]),
+    (lambda records: records.__setitem__(slice(None), records_for(9090)), [8080, 7070]),
+    (lambda records: records.extend(records_for(7070)[:1]), []),
+    (lambda records: replace_port(records, 8080, 7070), [8080]),
+    (lambda records: records.reverse(), [7070]),
+], ids=["unchanged", "cleared", "8080 removed", "7070 added", "8080 replaced in place", "reordered"])
+def test_the_registration_index_follows_changes_made_to_the_list_from_python(evm, opened, change, registered):
+    _tvcl.register_ports("a", 103, "8080:9090")
+    drain(evm)
+    change(_tvcl.port_reg_list)
+    travin.clear_calls()
+    _tvcl.register_ports("b", 104, "8080:9090:7070")
+    assert [entries[0]["port"] for entries in batches()] == registered
+
+
+class QuietTraces(Traces):
+    """A logger that wants no trace texts: the reply takes its records out of the list together."""
+
+    def trace_enabled(self):
+        return False
+
+
+@pytest.mark.parametrize("logger", [Traces, QuietTraces])
+def test_an_unregistration_reply_counts_records_added_from_python(evm, opened, monkeypatch, logger):
+    monkeypatch.setattr(_tvcl, "_log", logger())
+    _tvcl.register_ports("a", 103, "8080:9090")
+    _tvcl.register_ports("b", 104, "7070")
+    drain(evm)
+    _tvcl.port_reg_list.remove(records_for(7070)[1])  # by hand, between two replies
+    _tvcl.port_reg_list.append(dict(zip(KEYS, [6, 2, net(8080), VRF + 1])))  # 8080 in another VRF, by hand
+    _tvcl.unregister_ports("a", 103, "8080:9090")
+    drain(evm)
+    assert _tvcl.port_reg_list == [r for i, r in enumerate(records_for(7070)) if i != 1] + \
+        [dict(zip(KEYS, [6, 2, net(8080), VRF + 1]))]
+    assert _tvcl.apps_port_list == {"a": {8080: 103}, "b": {7070: 104}}  # a record of 8080 is left: the port stays
+
+
 @pytest.mark.parametrize("flow_ports,recorded,registered", [
     ("8080:0:9090", {8080: 7, 9090: 7}, [8080, 9090]),
     ("5000:9090", {5000: 7, 9090: 7}, [9090]),  # 5000's sockets are confirmed (for app "b")
@@ -593,6 +641,15 @@ print(json.dumps(out))
         "batches": [[9090, 7070], [5000]],  # the resync without the unregistered ports, then the new one
         "records": 12,
     }
+
+
+def test_the_module_docstring_example_runs_as_written():
+    failed, attempted = run_fresh("""
+import doctest, json
+from mervo.orbin._cmn import _tvcl
+print(json.dumps(list(doctest.testmod(_tvcl))))
+""")
+    assert (failed, attempted) == (0, 10)
 
 
 @pytest.mark.parametrize("missing", ["_delf", "_syslog"])

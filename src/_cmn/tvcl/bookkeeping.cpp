@@ -1,5 +1,6 @@
 #include "bookkeeping.h"
 
+#include "py_function.h"
 #include "tvcl_state.h"
 
 namespace tvcl
@@ -7,6 +8,8 @@ namespace tvcl
 
 namespace
 {
+
+using orbin::Args;
 
 // {"l4proto", "l3proto", "port", "vrfid"} paired with values, as dict(zip(keys, values)):
 // extra values are ignored, fewer give a record with only the leading keys.
@@ -23,8 +26,6 @@ bool equal(py::handle a, py::handle b)
     return eq == 1;
 }
 
-} // namespace
-
 void append_to_port_reg_list(py::handle values)
 {
     py::dict record = reg_record(values);
@@ -34,69 +35,6 @@ void append_to_port_reg_list(py::handle values)
         throw py::error_already_set();
     if (!present)
         regs.append(record);
-    td([&] { return format_text(" append port reg list %S", regs.ptr()); });
-}
-
-namespace
-{
-
-// The index key of a record that has exactly the four keys, or an empty object for any other:
-// such a record never equals one built from four values.
-py::object record_key(py::handle record)
-{
-    const py::tuple &keys = state().reg_keys;
-    if (!PyDict_Check(record.ptr()) || PyDict_GET_SIZE(record.ptr()) != Py_ssize_t(keys.size()))
-        return {};
-    py::tuple key(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        PyObject *value = PyDict_GetItemWithError(record.ptr(), keys[i].ptr());
-        if (!value) {
-            if (PyErr_Occurred())
-                throw py::error_already_set();
-            return {};
-        }
-        key[i] = py::reinterpret_borrow<py::object>(value);
-    }
-    return key;
-}
-
-} // namespace
-
-void RegistrationAppender::index_if_changed()
-{
-    py::list &regs = state().port_reg_list;
-    Py_ssize_t size = PyList_GET_SIZE(regs.ptr());
-    if (size == size_ && (size == 0 || PyList_GET_ITEM(regs.ptr(), size - 1) == last_.ptr()))
-        return;
-    keys_ = py::set();
-    for (py::handle record : py::list(regs)) { // a copy: hashing a value may run Python code
-        py::object key = record_key(record);
-        if (!key)
-            continue;
-        if (PyObject_Hash(key.ptr()) != -1) {
-            keys_.add(key);
-        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear(); // an unhashable value never equals the ints of a reply's record
-        } else {
-            throw py::error_already_set();
-        }
-    }
-    size_ = size;
-    last_ = size ? regs[size - 1] : py::object();
-}
-
-void RegistrationAppender::append(uint8_t l4proto, uint8_t l3proto, uint16_t port, uint32_t vrfid)
-{
-    py::list &regs = state().port_reg_list;
-    index_if_changed();
-    py::tuple key = py::make_tuple(l4proto, l3proto, port, vrfid);
-    if (!keys_.contains(key)) {
-        py::dict record = reg_record(key);
-        regs.append(record);
-        keys_.add(key);
-        size_ = PyList_GET_SIZE(regs.ptr());
-        last_ = record;
-    }
     td([&] { return format_text(" append port reg list %S", regs.ptr()); });
 }
 
@@ -114,6 +52,8 @@ void remove_from_port_reg_list(py::handle values)
     }
     td([&] { return format_text(" remove after reg list %S", regs.ptr()); });
 }
+
+} // namespace
 
 bool search_port_in_port_reg_list(py::handle port_number)
 {
@@ -137,14 +77,16 @@ bool search_port_in_port_reg_list(py::handle port_number)
     return found;
 }
 
+// Deletes the port's key from each application's dict: a dict finds the key equal to port by
+// its hash, so the cost is one lookup per application, whatever the number of ports.
 void remove_port_from_app_port_list(py::handle port)
 {
     for (py::handle ports : py::list(state().apps_port_list.attr("values")())) {
-        for (py::handle item : py::list(ports.attr("items")())) {
-            py::object key = py::reinterpret_borrow<py::tuple>(item)[0];
-            if (equal(key, port) && PyObject_DelItem(ports.ptr(), key.ptr()) < 0)
-                throw py::error_already_set();
-        }
+        if (PyObject_DelItem(ports.ptr(), port.ptr()) == 0)
+            continue;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            throw py::error_already_set();
+        PyErr_Clear(); // not recorded for this application
     }
 }
 
@@ -161,25 +103,77 @@ py::object get_flow_from_port(py::handle port)
     return py::none();
 }
 
+namespace
+{
+
+// Each function takes exactly one positional argument.
+template <class Body> PyObject *one_argument(PyObject *args, PyObject *kwds, const char *format, Body &&body)
+{
+    static const char *const keywords[] = {"", nullptr};
+    return orbin::call_with<1>(args, kwds, format, keywords, [&](const Args<1> &a) {
+        TraceScope scope;
+        return body(py::handle(a[0]));
+    });
+}
+
+PyObject *py_append(PyObject *, PyObject *args, PyObject *kwds)
+{
+    return one_argument(args, kwds, "O:append_to_port_reg_list", [](py::handle values) {
+        append_to_port_reg_list(values);
+        return py::none();
+    });
+}
+
+PyObject *py_remove(PyObject *, PyObject *args, PyObject *kwds)
+{
+    return one_argument(args, kwds, "O:remove_from_port_reg_list", [](py::handle values) {
+        remove_from_port_reg_list(values);
+        return py::none();
+    });
+}
+
+PyObject *py_search(PyObject *, PyObject *args, PyObject *kwds)
+{
+    return one_argument(args, kwds, "O:search_port_in_port_reg_list",
+                        [](py::handle port) { return py::bool_(search_port_in_port_reg_list(port)); });
+}
+
+PyObject *py_remove_port(PyObject *, PyObject *args, PyObject *kwds)
+{
+    return one_argument(args, kwds, "O:remove_port_from_app_port_list", [](py::handle port) {
+        remove_port_from_app_port_list(port);
+        return py::none();
+    });
+}
+
+PyObject *py_get_flow(PyObject *, PyObject *args, PyObject *kwds)
+{
+    return one_argument(args, kwds, "O:get_flow_from_port", [](py::handle port) { return get_flow_from_port(port); });
+}
+
+PyMethodDef functions[] = {
+    {"append_to_port_reg_list", orbin::keywords_fn(py_append), METH_VARARGS | METH_KEYWORDS,
+     "append_to_port_reg_list(values, /)\n--\n\nRecord a socket registration the broker confirmed: (l4proto, "
+     "l3proto, port, vrfid), unless an equal one is recorded."},
+    {"remove_from_port_reg_list", orbin::keywords_fn(py_remove), METH_VARARGS | METH_KEYWORDS,
+     "remove_from_port_reg_list(values, /)\n--\n\nRemove the first equal registration record; a missing one is "
+     "logged and left alone."},
+    {"search_port_in_port_reg_list", orbin::keywords_fn(py_search), METH_VARARGS | METH_KEYWORDS,
+     "search_port_in_port_reg_list(port_number, /)\n--\n\nWhether a registration of the network-order port is "
+     "recorded."},
+    {"remove_port_from_app_port_list", orbin::keywords_fn(py_remove_port), METH_VARARGS | METH_KEYWORDS,
+     "remove_port_from_app_port_list(port, /)\n--\n\nRemove the host-order port from every application."},
+    {"get_flow_from_port", orbin::keywords_fn(py_get_flow), METH_VARARGS | METH_KEYWORDS,
+     "get_flow_from_port(port, /)\n--\n\nThe flow recorded for the host-order port by the first application that "
+     "has it, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
 void def_bookkeeping(py::module_ &m)
 {
-    m.def(
-        "append_to_port_reg_list", [](py::object values) { append_to_port_reg_list(values); }, py::arg("values"),
-        py::pos_only(),
-        "Record a socket registration the broker confirmed: (l4proto, l3proto, port, vrfid), unless an equal one is "
-        "recorded.");
-    m.def(
-        "remove_from_port_reg_list", [](py::object values) { remove_from_port_reg_list(values); }, py::arg("values"),
-        py::pos_only(), "Remove the first equal registration record; a missing one is logged and left alone.");
-    m.def(
-        "search_port_in_port_reg_list", [](py::object port) { return search_port_in_port_reg_list(port); },
-        py::arg("port_number"), py::pos_only(), "Whether a registration of the network-order port is recorded.");
-    m.def(
-        "remove_port_from_app_port_list", [](py::object port) { remove_port_from_app_port_list(port); },
-        py::arg("port"), py::pos_only(), "Remove the host-order port from every application.");
-    m.def(
-        "get_flow_from_port", [](py::object port) { return get_flow_from_port(port); }, py::arg("port"), py::pos_only(),
-        "The flow recorded for the host-order port by the first application that has it, or None.");
+    orbin::add_functions(m, functions);
 }
 
 } // namespace tvcl

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <utility>
 
 #include "bookkeeping.h"
@@ -45,34 +46,45 @@ struct Sock {
 };
 
 // A registration entry's fields as a registration record's values: l4proto, l3proto, port, vrfid.
-py::list reg_values(const tv_client_sock_reg_type &e)
+RegValues reg_values(const tv_client_sock_reg_type &e)
 {
-    uint8_t protocol = e.protocol, family = e.addr_family;
-    uint16_t port = e.port;
-    uint32_t vrf = e.vrf_id;
-    py::list values;
-    values.append(protocol);
-    values.append(family);
-    values.append(port);
-    values.append(vrf);
-    return values;
+    return {e.protocol, e.addr_family, e.port, e.vrf_id};
 }
 
-// Runs a callback's body under the interpreter lock; an exception it raises is written as
-// unraisable and cleared, so that nothing stays pending for whoever dispatches next. An
-// exception already pending when the broker calls (an event manager may go on dispatching after
-// an earlier callback failed) is set aside while the body runs and left pending, untouched,
-// afterwards: the body never calls into Python with it pending, and it is not lost.
+// Runs a callback's body (orbin::native_callback: under the interpreter lock, with an exception
+// already pending put aside); an exception it raises is written as unraisable and cleared, so
+// that nothing stays pending for whoever dispatches next.
 template <typename F> void run_callback(const char *where, F &&body)
 {
-    orbin::HeldGil gil;
-    orbin::call_from_platform(where, std::forward<F>(body), orbin::write_unraisable);
+    orbin::native_callback(
+        where,
+        [&] {
+            TraceScope scope;
+            body();
+        },
+        orbin::write_unraisable);
+}
+
+// remove_from_port_reg_list for one entry of a reply, through the index, with its texts.
+void remove_registration(RegIndex &index, const RegValues &v)
+{
+    py::list &regs = state().port_reg_list;
+    td([&] { return format_text(" remove port reg  list %S ", regs.ptr()); });
+    auto record = [&] {
+        return py::dict(state().zip(state().reg_keys, py::make_tuple(v.l4proto, v.l3proto, v.port, v.vrfid)));
+    };
+    td([&] { return format_text(" remove reg dict %S ", record().ptr()); });
+    if (!index.remove(v)) {
+        td([&] { return format_text(" remove reg dict failed %S ", record().ptr()); });
+        return;
+    }
+    td([&] { return format_text(" remove after reg list %S", regs.ptr()); });
 }
 
 void require(bool readable, const char *what)
 {
     if (!readable)
-        throw std::runtime_error(std::string("the broker passed ") + what + " that cannot be read");
+        orbin::raise(PyExc_RuntimeError, "the broker passed %s that cannot be read", what);
 }
 
 py::object delf(const char *name)
@@ -155,17 +167,19 @@ void reg_reply_cb(tv_client_conn_h_td, tv_client_reg_reply_info_type *info)
         require(info && (!info->count || info->entries), "a registration reply");
         uint32_t count = info->count;
         td([&] { return format_text("TVCL reg_reply_cb %u  ", count); });
-        RegistrationAppender registered;
+        RegIndex &index = state().reg_index;
+        index.sync();
+        index.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_reg_reply_entry_type &entry = info->entries[i];
             uint32_t code = entry.rc;
             unsigned port = ntohs(entry.sock.port);
             td([&] { return format_text("TVCL reg_reply_cb %u %u", code, port); });
             if (is_ok(code)) {
-                const tv_client_sock_reg_type &sock = entry.sock;
-                registered.append(sock.protocol, sock.addr_family, sock.port, sock.vrf_id);
+                index.append(reg_values(entry.sock));
+                td([] { return format_text(" append port reg list %S", state().port_reg_list.ptr()); });
             } else {
-                py::str error(state().talvo_error(code));
+                py::str error(state().errors.talvo_error(code));
                 state().syslog.attr("port_registration_failed")(port, error);
                 te(format_text("TVCL reg_reply cb error for port %uerror %S ", port, error.ptr()));
             }
@@ -183,12 +197,19 @@ void unreg_reply_cb(tv_client_conn_h_td, tv_client_unreg_reply_info_type *info)
         require(info && (!info->count || info->entries), "an unregistration reply");
         uint32_t count = info->count;
         td([&] { return format_text("TVCL unreg_reply_cb %u  ", count); });
+        RegIndex &index = state().reg_index;
+        index.sync();
+        // The records leave the list together at the end of the reply, unless every removal's
+        // text shows the list as it is then.
+        std::optional<RegIndex::Removals> together;
+        if (!tracing())
+            together.emplace(index);
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_sock_reg_type &entry = info->entries[i];
             uint16_t port = entry.port;
             td([&] { return format_text("TVCL unreg_reply_cb %u", unsigned(ntohs(port))); });
-            remove_from_port_reg_list(reg_values(entry));
-            if (!search_port_in_port_reg_list(py::int_(port)))
+            remove_registration(index, reg_values(entry));
+            if (!index.has_port(port))
                 remove_port_from_app_port_list(py::int_(ntohs(port)));
         }
         if (TvclClientObject *c = as_client(client))
@@ -202,7 +223,7 @@ void error_cb(tv_client_conn_h_td, tv_client_error_info_type *info)
         require(info != nullptr, "an error notice");
         uint32_t code = info->rc;
         te(format_text("TVCL error_cb  flow  %u, rc %u %S ", unsigned(info->flow), code,
-                       state().talvo_error(code).ptr()));
+                       state().errors.talvo_error(code).ptr()));
     });
 }
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "bookkeeping.h"
+#include "py_function.h"
 #include "tvcl_state.h"
 
 namespace tvcl
@@ -42,11 +42,6 @@ std::vector<py::int_> port_list(const py::object &flow_ports)
     return ports;
 }
 
-bool connected(const py::object &client)
-{
-    return !client.is_none() && state().conn_open == 1;
-}
-
 // Whether another application than app_name records port.
 bool shared_with_another_app(const py::object &app_name, const py::object &port)
 {
@@ -62,21 +57,31 @@ bool shared_with_another_app(const py::object &app_name, const py::object &port)
     return false;
 }
 
-void register_ports(py::object app_name, py::object flow, py::object flow_ports)
+// TypeError naming the parameter unless value is a str.
+void require_str(const char *function, const char *parameter, py::handle value)
+{
+    if (!PyUnicode_Check(value.ptr()))
+        orbin::raise_argument_type(function, parameter, "str", value);
+}
+
+void register_ports(py::handle app_name, py::handle flow, py::handle flow_ports)
 {
     State &st = state();
+    require_str("register_ports", "app_name", app_name);
+    require_str("register_ports", "flow_ports", flow_ports);
     py::object client = ctx_client();
-    std::vector<py::int_> ports = port_list(flow_ports);
+    std::vector<py::int_> ports = port_list(py::reinterpret_borrow<py::object>(flow_ports));
     for (const py::int_ &port : ports) {
         PyObject *app_ports = PyDict_SetDefault(st.apps_port_list.ptr(), app_name.ptr(), py::dict().ptr());
         if (!app_ports || PyObject_SetItem(app_ports, port.ptr(), flow.ptr()) < 0)
             throw py::error_already_set();
     }
     td([&] { return format_text("TVCL register_ports app port list %S  ", st.apps_port_list.ptr()); });
-    if (!connected(client))
+    if (!broker_has_opened(client))
         return; // the next connection open registers them
+    st.reg_index.sync();
     for (const py::int_ &port : ports) {
-        if (search_port_in_port_reg_list(py::int_(htons(to_u16(port)))))
+        if (st.reg_index.has_port(htons(to_u16(port))))
             continue; // the broker already confirmed a socket of this port
         client.attr("tvcl_client_reg_sock_own")(port);
     }
@@ -105,13 +110,14 @@ void forget_app_ports(const py::object &app_name, const std::vector<py::int_> *p
         }
 }
 
-void unregister_ports(py::object app_name, py::object, py::object flow_ports)
+void unregister_ports(py::handle app_name, py::handle flow_ports)
 {
+    require_str("unregister_ports", "flow_ports", flow_ports);
     py::object client = ctx_client();
     td([&] { return format_text("TVCL unregister_ports %S  ", flow_ports.ptr()); });
-    std::vector<py::int_> ports = port_list(flow_ports);
-    if (!connected(client)) {
-        forget_app_ports(app_name, &ports);
+    std::vector<py::int_> ports = port_list(py::reinterpret_borrow<py::object>(flow_ports));
+    if (!broker_has_opened(client)) {
+        forget_app_ports(py::reinterpret_borrow<py::object>(app_name), &ports);
         return;
     }
     for (const py::int_ &port : ports)
@@ -120,11 +126,11 @@ void unregister_ports(py::object app_name, py::object, py::object flow_ports)
 
 // Unregisters the ports of app_name only. A port that another application records too keeps
 // its sockets: it only leaves app_name's table, so the other application keeps it.
-void unregister_app_all_ports(py::object app_name)
+void unregister_app_all_ports(const py::object &app_name)
 {
     State &st = state();
     py::object client = ctx_client();
-    if (!connected(client)) {
+    if (!broker_has_opened(client)) {
         forget_app_ports(app_name, nullptr);
         return;
     }
@@ -150,19 +156,59 @@ void unregister_app_all_ports(py::object app_name)
     }
 }
 
+using orbin::Args;
+
+PyObject *py_register_ports(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"app_name", "flow", "flow_ports", nullptr};
+    return orbin::call_with<3>(args, kwds, "OOO:register_ports", keywords, [](const Args<3> &a) {
+        TraceScope scope;
+        register_ports(a[0], a[1], a[2]);
+        return py::none();
+    });
+}
+
+PyObject *py_unregister_ports(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"app_name", "flow", "flow_ports", nullptr};
+    return orbin::call_with<3>(args, kwds, "OOO:unregister_ports", keywords, [](const Args<3> &a) {
+        TraceScope scope;
+        unregister_ports(a[0], a[2]); // the flow is not used
+        return py::none();
+    });
+}
+
+PyObject *py_unregister_app_all_ports(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"", nullptr};
+    return orbin::call_with<1>(args, kwds, "O:unregister_app_all_ports", keywords, [](const Args<1> &a) {
+        TraceScope scope;
+        unregister_app_all_ports(py::reinterpret_borrow<py::object>(a[0]));
+        return py::none();
+    });
+}
+
+PyMethodDef functions[] = {
+    {"register_ports", orbin::keywords_fn(py_register_ports), METH_VARARGS | METH_KEYWORDS,
+     "register_ports(app_name, flow, flow_ports)\n--\n\nRecord an application's ports (flow_ports: \"8080:0:9090\") "
+     "with their flow and, once the broker connection has opened, register those the broker has not confirmed "
+     "yet."},
+    {"unregister_ports", orbin::keywords_fn(py_unregister_ports), METH_VARARGS | METH_KEYWORDS,
+     "unregister_ports(app_name, flow, flow_ports)\n--\n\nUnregister every port of flow_ports; the tables change "
+     "when the broker replies. While the connection has never opened, the ports only leave the application's "
+     "table."},
+    {"unregister_app_all_ports", orbin::keywords_fn(py_unregister_app_all_ports), METH_VARARGS | METH_KEYWORDS,
+     "unregister_app_all_ports(app_name, /)\n--\n\nUnregister every port of the named application that no other "
+     "application records. While the connection has never opened, the application's ports only leave its "
+     "table."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 } // namespace
 
 void def_port_requests(py::module_ &m)
 {
-    m.def("register_ports", &register_ports, py::arg("app_name"), py::arg("flow"), py::arg("flow_ports"),
-          "Record an application's ports (\"8080:0:9090\") with their flow and, once the broker connection is "
-          "open, register those the broker has not confirmed yet.");
-    m.def("unregister_ports", &unregister_ports, py::arg("app_name"), py::arg("flow"), py::arg("flow_ports"),
-          "Unregister every port of flow_ports; the tables change when the broker replies. While no connection "
-          "is open, the ports only leave the application's table.");
-    m.def("unregister_app_all_ports", &unregister_app_all_ports, py::arg("app_name"), py::pos_only(),
-          "Unregister every port of the named application that no other application records. While no "
-          "connection is open, the application's ports only leave its table.");
+    orbin::add_functions(m, functions);
 }
 
 } // namespace tvcl

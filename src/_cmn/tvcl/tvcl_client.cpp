@@ -8,6 +8,7 @@
 
 #include "broker_callbacks.h"
 #include "callback_holders.h"
+#include "client_type.h"
 #include "dummy_logger.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
@@ -30,15 +31,23 @@ TvclClientObject *self_of(PyObject *self)
     return reinterpret_cast<TvclClientObject *>(self);
 }
 
+struct Fields {
+    static std::array<PyObject **, 4> of(PyObject *self)
+    {
+        TvclClientObject *c = self_of(self);
+        return {&c->evm, &c->resync_cb, &c->resync_end_cb, &c->logger};
+    }
+    static PyObject **weakrefs(PyObject *self) { return &self_of(self)->weakreflist; }
+};
+using Slots = orbin::ClientSlots<Fields>;
+
 PyObject *client_new(PyTypeObject *type, PyObject *, PyObject *)
 {
     PyObject *self = type->tp_alloc(type, 0);
     if (!self)
         return nullptr;
-    TvclClientObject *c = self_of(self);
-    c->client_id = kBrokerClientId;
-    c->resync_cb = new_ref(Py_None);
-    c->resync_end_cb = new_ref(Py_None);
+    self_of(self)->client_id = kBrokerClientId;
+    Slots::set_none(self);
     return self;
 }
 
@@ -50,11 +59,9 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:TvclClient", const_cast<char **>(kwlist), &evm, &logger))
         return -1;
     bool ok = run_guarded([&] {
-        if (evm != Py_None && !py::isinstance(evm, state().event_manager_type)) {
-            PyErr_Format(PyExc_TypeError, "TvclClient: evm must be an EventManager or None, not %.200s",
+        if (evm != Py_None && !py::isinstance(evm, state().event_manager_type))
+            orbin::raise(PyExc_TypeError, "TvclClient: evm must be an EventManager or None, not %.200s",
                          Py_TYPE(evm)->tp_name);
-            throw py::error_already_set();
-        }
         py::object log = py::reinterpret_borrow<py::object>(logger);
         if (log.is_none())
             log = orbin::dummy_logger(state().logging.attr("getLogger"));
@@ -72,10 +79,8 @@ PyObject *client_open_broker(PyObject *self, PyObject *)
 {
     bool ok = run_guarded([&] {
         TvclClientObject *c = self_of(self);
-        if (!c->evm || c->evm == Py_None) {
-            PyErr_SetString(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
-            throw py::error_already_set();
-        }
+        if (c->evm == Py_None)
+            orbin::raise(PyExc_TypeError, "TvclClient.init needs the client to be constructed with an EventManager");
         auto *evm = reinterpret_cast<evm_t *>(py::handle(c->evm).attr("_native_handle").cast<uintptr_t>());
         tv_client_init_params_type params = broker_params(c->client_id, evm);
         state().globals["ctx"] = py::handle(self);
@@ -92,6 +97,7 @@ PyObject *client_open_broker(PyObject *self, PyObject *)
 PyObject *sock_own(PyObject *self, PyObject *port, bool reg)
 {
     bool ok = run_guarded([&] {
+        TraceScope scope;
         std::vector<tv_client_sock_reg_type> entries(4);
         td([&] {
             return format_text(reg ? "Orbin TVCL: sock register port %S " : "Orbin TVCL: sock unregister port %S ",
@@ -127,27 +133,6 @@ PyObject *refuse_pickling(PyObject *, PyObject *)
     return nullptr;
 }
 
-int client_traverse(PyObject *self, visitproc visit, void *arg)
-{
-    TvclClientObject *c = self_of(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(c->evm);
-    Py_VISIT(c->resync_cb);
-    Py_VISIT(c->resync_end_cb);
-    Py_VISIT(c->logger);
-    return 0;
-}
-
-int client_clear(PyObject *self)
-{
-    TvclClientObject *c = self_of(self);
-    Py_CLEAR(c->evm);
-    Py_CLEAR(c->resync_cb);
-    Py_CLEAR(c->resync_end_cb);
-    Py_CLEAR(c->logger);
-    return 0;
-}
-
 // Detaches the module's callback contexts from the client while its weak references still
 // lead to it.
 void client_finalize(PyObject *self)
@@ -155,26 +140,18 @@ void client_finalize(PyObject *self)
     orbin::cleanup_client_contexts(state().globals, self, "_tvcl.TvclClient.__dealloc__");
 }
 
-void client_dealloc(PyObject *self)
-{
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return; // resurrected by the finalizer
-    PyObject_GC_UnTrack(self);
-    if (self_of(self)->weakreflist)
-        PyObject_ClearWeakRefs(self);
-    client_clear(self);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyMethodDef kMethods[] = {
-    {"init", client_open_broker, METH_NOARGS, "Open the broker connection; raises TalvoError when it fails."},
+    {"init", client_open_broker, METH_NOARGS,
+     "init($self, /)\n--\n\nOpen the broker connection; raises TalvoError when it fails."},
     {"tvcl_client_reg_sock_own", client_reg_sock_own, METH_O,
-     "Ask the broker for the four sockets (UDP and TCP over IPv4 and IPv6) of a host-order port."},
-    {"tvcl_client_unreg_sock_own", client_unreg_sock_own, METH_O, "Give the four sockets of a port up."},
-    {"__reduce__", refuse_pickling, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling, METH_O, nullptr},
+     "tvcl_client_reg_sock_own($self, port, /)\n--\n\nAsk the broker for the four sockets (UDP and TCP over "
+     "IPv4 and IPv6) of a host-order port."},
+    {"tvcl_client_unreg_sock_own", client_unreg_sock_own, METH_O,
+     "tvcl_client_unreg_sock_own($self, port, /)\n--\n\nGive the four sockets of a host-order port up."},
+    {"__reduce__", refuse_pickling, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nRefused: the connection handle cannot be pickled."},
+    {"__setstate__", refuse_pickling, METH_O,
+     "__setstate__($self, state, /)\n--\n\nRefused: the connection handle cannot be pickled."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -186,13 +163,13 @@ PyMemberDef kMembers[] = {
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char *>("TvclClient(evm, logger=None): the socket-broker connection of _tvcl.")},
+    {Py_tp_doc, const_cast<char *>("TvclClient(evm, logger=None)\n--\n\nThe socket-broker connection of _tvcl.")},
     {Py_tp_new, reinterpret_cast<void *>(client_new)},
     {Py_tp_init, reinterpret_cast<void *>(client_init)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(client_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(Slots::dealloc)},
     {Py_tp_finalize, reinterpret_cast<void *>(client_finalize)},
-    {Py_tp_traverse, reinterpret_cast<void *>(client_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(client_clear)},
+    {Py_tp_traverse, reinterpret_cast<void *>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(Slots::clear)},
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {0, nullptr},
@@ -251,15 +228,14 @@ void client_open(TvclClientObject *client)
     // below is answered: the registration list starts again empty and the reply fills it.
     if (PyList_SetSlice(st.port_reg_list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         throw py::error_already_set();
+    st.reg_index.clear();
     std::vector<py::object> ports = recorded_ports();
     st.resync_notified = 0;
     std::vector<tv_client_sock_reg_type> entries;
     if (!ports.empty()) {
         td([&] { return format_text("Orbin TVCL: connection open, resync start for %zu  ports", ports.size()); });
-        if (ports.size() > std::numeric_limits<uint32_t>::max() / 4) {
-            PyErr_SetString(PyExc_OverflowError, "too many recorded ports for one registration batch");
-            throw py::error_already_set();
-        }
+        if (ports.size() > std::numeric_limits<uint32_t>::max() / 4)
+            orbin::raise(PyExc_OverflowError, "too many recorded ports for one registration batch");
         entries.resize(4 * ports.size());
         for (size_t k = 0; k < ports.size(); ++k)
             fill_msg_from_request(entries.data(), to_u16(ports[k]), 4 * k);

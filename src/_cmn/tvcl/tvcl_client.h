@@ -18,7 +18,7 @@ namespace py = pybind11;
 struct TvclClientObject {
     PyObject ob_base;
     uint32_t client_id;           // broker client id, always 3
-    PyObject *evm;                // EventManager or None
+    PyObject *evm;                // EventManager or None; object fields are never null (None until set)
     tv_client_conn_h_td conn_hdl; // set by a successful init()
     PyObject *resync_cb;          // _resync_cb: stored for the caller, never called
     PyObject *resync_end_cb;      // _resync_end_cb: likewise

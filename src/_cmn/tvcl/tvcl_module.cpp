@@ -6,8 +6,9 @@
 #include "bookkeeping.h"
 #include "callback_holders.h"
 #include "module_global.h"
-#include "platform_error.h"
 #include "port_requests.h"
+#include "process_state.h"
+#include "required_import.h"
 #include "tvcl_client.h"
 #include "tvcl_state.h"
 
@@ -16,6 +17,26 @@ namespace py = pybind11;
 namespace
 {
 
+constexpr const char kDoc[] = R"doc(Registers hosted applications' ports with the platform's socket broker.
+
+Example, over the platform stand-in, whose broker (mervo.sim.travin) opens the connection only
+when told to; every open registers the recorded ports again:
+
+>>> from mervo.event_manager import EventManager
+>>> from mervo.orbin._cmn import _tvcl
+>>> from mervo.sim import travin
+>>> evm = EventManager()
+>>> _tvcl.TvclClient(evm).init()  # the module keeps the client as _tvcl.ctx
+>>> travin.open()
+>>> _tvcl.register_ports("webapp", 103, "8080")
+>>> evm.run_until(lambda: len(_tvcl.port_reg_list) == 4, 5.0)
+True
+>>> _tvcl.apps_port_list
+{'webapp': {8080: 103}}
+>>> _tvcl.port_reg_list[0]  # (UDP, IPv4) of port 8080, in network order, in the default VRF
+{'l4proto': 17, 'l3proto': 2, 'port': 36895, 'vrfid': 1610612736}
+)doc";
+
 // Imports what the module relies on; any failure fails the import of _tvcl.
 void import_platform(tvcl::State &st)
 {
@@ -23,14 +44,9 @@ void import_platform(tvcl::State &st)
         py::module_::import(name);
     st.logging = py::module_::import("logging");
     st.zip = py::module_::import("builtins").attr("zip");
-    st.talvo_error = py::module_::import("mervo.kerrno").attr("TalvoError");
-    st.is_ok = orbin::import_is_ok();
-    py::module_ event_manager = py::module_::import("mervo.event_manager");
-    st.event_manager_type = event_manager.attr("EventManager");
-    event_manager.attr("SigEvent");
-    py::module_ wirelet = py::module_::import("mervo.wirelet");
-    wirelet.attr("Channel");
-    wirelet.attr("Connection");
+    st.errors = orbin::PlatformErrors::import();
+    st.event_manager_type = orbin::required_import("mervo.event_manager", {"SigEvent"}).attr("EventManager");
+    orbin::required_import("mervo.wirelet", {"Channel", "Connection"});
     st.vrf_name_to_id = py::module_::import("mervo.tabul").attr("vrf_name_to_id");
     py::module_::import("mervo.orbin._cmn.requests");
     py::module_::import("mervo.langtools");
@@ -43,13 +59,11 @@ void import_platform(tvcl::State &st)
 
 PYBIND11_MODULE(_tvcl, m)
 {
-    if (tvcl::state_ready())
-        throw py::import_error("_tvcl can be initialised once per process");
-    tvcl::create_state();
-    tvcl::State &st = tvcl::state();
+    auto making = orbin::ProcessState<tvcl::State>::make("_tvcl");
+    tvcl::State &st = making.state();
     import_platform(st);
 
-    m.doc() = "Registers hosted applications' ports with the platform's socket broker.";
+    m.doc() = kDoc;
     st.globals = m.attr("__dict__");
     st.reg_keys = py::make_tuple("l4proto", "l3proto", "port", "vrfid");
     st.port_key = py::str("port");
@@ -70,4 +84,5 @@ PYBIND11_MODULE(_tvcl, m)
     m.attr("TvclClient") = py::handle(reinterpret_cast<PyObject *>(st.client_type));
     tvcl::def_bookkeeping(m);
     tvcl::def_port_requests(m);
+    making.done();
 }

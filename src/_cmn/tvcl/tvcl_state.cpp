@@ -2,27 +2,15 @@
 
 #include "module_global.h"
 #include "native_int.h"
-#include "platform_error.h"
+#include "process_state.h"
+#include "py_bridge.h"
 
 namespace tvcl
 {
 
-namespace
-{
-State *g_state = nullptr;
-} // namespace
-
 State &state()
 {
-    return *g_state;
-}
-bool state_ready()
-{
-    return g_state != nullptr;
-}
-void create_state()
-{
-    g_state = new State;
+    return orbin::ProcessState<State>::get();
 }
 
 py::object logger()
@@ -30,7 +18,10 @@ py::object logger()
     return orbin::module_global(state().globals, state().log_name);
 }
 
-bool tracing()
+namespace
+{
+
+bool ask_logger()
 {
     py::object ask = py::getattr(logger(), "trace_enabled", py::none());
     if (ask.is_none())
@@ -39,6 +30,30 @@ bool tracing()
     if (on < 0)
         throw py::error_already_set();
     return on;
+}
+
+} // namespace
+
+bool tracing()
+{
+    State &st = state();
+    if (st.trace_depth && st.trace_answer >= 0)
+        return st.trace_answer;
+    bool on = ask_logger();
+    if (st.trace_depth)
+        st.trace_answer = on;
+    return on;
+}
+
+TraceScope::TraceScope() noexcept
+{
+    ++state().trace_depth;
+}
+
+TraceScope::~TraceScope()
+{
+    if (--state().trace_depth == 0)
+        state().trace_answer = -1;
 }
 
 void td(const char *text)
@@ -55,18 +70,22 @@ py::object ctx_client()
     py::object client = orbin::module_global(state().globals, state().ctx_name);
     if (client.is_none() || PyObject_TypeCheck(client.ptr(), state().client_type))
         return client;
-    PyErr_Format(PyExc_TypeError, "ctx must be a TvclClient or None, not %.200s", Py_TYPE(client.ptr())->tp_name);
-    throw py::error_already_set();
+    orbin::raise(PyExc_TypeError, "ctx must be a TvclClient or None, not %.200s", Py_TYPE(client.ptr())->tp_name);
+}
+
+bool broker_has_opened(const py::object &client)
+{
+    return !client.is_none() && state().conn_open == 1;
 }
 
 bool is_ok(uint32_t code)
 {
-    return state().is_ok(code) != 0;
+    return state().errors.is_ok(code);
 }
 
 void raise_talvo_error(uint32_t code, const char *text)
 {
-    orbin::raise_talvo_error(state().talvo_error, code, text);
+    state().errors.raise(code, text);
 }
 
 uint16_t to_u16(py::handle value)

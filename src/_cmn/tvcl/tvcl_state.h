@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "format_text.h"
-#include "kerrno.h"
+#include "platform_error.h"
+#include "reg_index.h"
 
 namespace tvcl
 {
@@ -20,8 +21,8 @@ struct State {
     py::dict globals;        // the module's namespace: ctx, _log, _ClientCallbackCtx live here
     py::dict apps_port_list; // application -> {host-order port: flow}
     py::list port_reg_list;  // confirmed socket registrations, network-order ports
-    py::object talvo_error;
-    kerrno_is_ok_fn is_ok = nullptr;
+    RegIndex reg_index;      // beside port_reg_list
+    orbin::PlatformErrors errors;
     py::object vrf_name_to_id;
     py::bytes default_vrf; // name of the VRF every socket is registered in
     py::object event_manager_type;
@@ -34,21 +35,32 @@ struct State {
     py::str log_name, ctx_name; // names of module globals read on every callback
     py::str no_port;            // the flow_ports piece that stands for no port
     PyTypeObject *client_type = nullptr;
-    uint8_t conn_open = 0;       // set when the broker connection opens; never cleared
+    uint8_t conn_open = 0;       // set when the broker connection opens for the first time; never cleared
     uint8_t resync_notified = 0; // resync completion reported for the current connection
+    int trace_depth = 0;         // TraceScopes open
+    int trace_answer = -1;       // the logger's answer within them; -1 before it is asked
 };
 
-// Created by the module init and kept for the life of the process.
+// Made by the module's initialisation (orbin::ProcessState) and kept for the life of the process.
 State &state();
-bool state_ready();
-void create_state();
 
 // The module logger _log, read now.
 py::object logger();
 
 // Whether the module logger _log wants trace texts. It says so through trace_enabled(); a logger
-// that cannot say counts as wanting them.
+// that cannot say counts as wanting them. Within a TraceScope it is asked once.
 bool tracing();
+
+// One native operation of the module (a broker callback, a module function or method): the
+// logger is asked at most once whether it wants trace texts, instead of once per text.
+class TraceScope
+{
+  public:
+    TraceScope() noexcept;
+    ~TraceScope();
+    TraceScope(const TraceScope &) = delete;
+    TraceScope &operator=(const TraceScope &) = delete;
+};
 
 // Trace texts through _log.td, sent only while tracing. A text is given either as is or as a
 // function that builds it, so that a text holding a whole table costs nothing with tracing off.
@@ -64,6 +76,10 @@ void te(const py::handle &text);
 // The client the module works for (module global ctx): a TvclClient or None.
 // Anything else raises TypeError.
 py::object ctx_client();
+
+// Whether the broker connection has opened since import (conn_open): requests are sent only
+// then. The module has no close notice, so it stays true once set.
+bool broker_has_opened(const py::object &client);
 
 bool is_ok(uint32_t code);
 [[noreturn]] void raise_talvo_error(uint32_t code, const char *text);

@@ -44,6 +44,7 @@ def link(platform_root):
     ipc.reset()
     if ipc.connections():
         link.disconnect()
+    link.drop_client()  # the library serves one client per process: the next module's link takes it
 
 
 @pytest.fixture

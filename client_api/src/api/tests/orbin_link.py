@@ -1,6 +1,7 @@
 """Helpers of the _orbin_api suites: the reference server as a process, and a client of it
 (`Link`) with bounded waits for each step."""
 import contextlib
+import gc
 import os
 import selectors
 import subprocess
@@ -108,6 +109,17 @@ class Link:
     def __init__(self):
         self.evm = EventManager()
         self.seen = Recorder()
+        self.client = self.seen.make_client(self.evm)
+
+    def drop_client(self):
+        """Lets the link's client go, so that another client may initialise the library (it serves
+        one client per process)."""
+        self.client = None
+        gc.collect()
+
+    def renew_client(self):
+        """A new client of the link's recorder, once every other client is gone; not initialised."""
+        gc.collect()
         self.client = self.seen.make_client(self.evm)
 
     def wait(self, predicate):

@@ -56,7 +56,11 @@ class Subject:
 @pytest.fixture(scope="module")
 def tested(link, peer):
     """The library's client for the module, connected to the peer; the link's again afterwards."""
-    yield Subject(link.evm)
+    link.drop_client()
+    subject = Subject(link.evm)
+    yield subject
+    subject.client = None  # pytest keeps the subject: its client goes, so that the link's may init again
+    link.renew_client()
     assert link.init() == {"exception": None}
 
 

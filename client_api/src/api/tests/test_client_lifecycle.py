@@ -84,7 +84,9 @@ def test_connect_before_init_raises_what_the_library_reports():
 
 
 def _another_client(link, **callbacks):
-    """A second client of the same library: init() hands the library its context."""
+    """Another client of the library, once the link's client is gone: init() hands the library
+    its context."""
+    link.drop_client()
     inits = []
     client = OrbinClient(link.evm, init_status_cb=lambda **kw: inits.append(kw), **callbacks)
     client.init()
@@ -94,8 +96,10 @@ def _another_client(link, **callbacks):
 
 @pytest.fixture
 def library_back_to_link(link):
-    """Gives the library the module's client again after a test that initialised another."""
+    """Gives the library a client of the link again after a test that initialised another."""
+    link.drop_client()
     yield
+    link.renew_client()
     assert link.init() == {"exception": None}
     if not ipc.connections():
         assert link.connect() == {"exception": None}
@@ -178,3 +182,13 @@ def _entry_point_frame(name):
     (line,) = [number for number, text in enumerate(source.read_text().splitlines(), 1)
                if f'"{name}", __LINE__' in text]
     return ("entry_points.cpp", name, line)
+
+
+def test_a_second_client_cannot_take_the_library_from_a_live_one(link):
+    other = Recorder()
+    second = other.make_client(link.evm)
+    with pytest.raises(RuntimeError, match="one client per process"):
+        second.init()
+    response = link.request(rq.AppStartRequest(request_id=6, app_id="app"))  # still the first client's
+    assert response.request_id == 6 and other.responses == [] and other.init_status == []
+    assert link.init() == {"exception": None}  # the client the library serves may initialise it again

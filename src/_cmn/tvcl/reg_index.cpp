@@ -1,0 +1,229 @@
+#include "reg_index.h"
+
+#include <unordered_set>
+
+#include "bookkeeping.h"
+#include "py_bridge.h"
+#include "tvcl_state.h"
+
+namespace tvcl
+{
+
+namespace
+{
+
+uint64_t key_of(const RegValues &v)
+{
+    return uint64_t(v.l4proto) << 56 | uint64_t(v.l3proto) << 48 | uint64_t(v.port) << 32 | v.vrfid;
+}
+
+uint16_t port_of(uint64_t key)
+{
+    return uint16_t(key >> 32);
+}
+
+// value as an unsigned number of at most max, when it is a plain int.
+std::optional<uint64_t> plain_int(PyObject *value, uint64_t max)
+{
+    if (!value || !PyLong_CheckExact(value))
+        return std::nullopt;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v < 0 || uint64_t(v) > max)
+        return std::nullopt;
+    return uint64_t(v);
+}
+
+void delete_at(PyObject *list, Py_ssize_t i)
+{
+    if (PyList_SetSlice(list, i, i + 1, nullptr) < 0)
+        throw py::error_already_set();
+}
+
+// An item pointer's part of a fingerprint (splitmix64's finaliser): a sum of such parts changes
+// with any item replaced, added or removed.
+uint64_t mixed(const void *item)
+{
+    uint64_t z = reinterpret_cast<uintptr_t>(item);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+uint64_t fingerprint(PyObject *list)
+{
+    uint64_t sum = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        sum += mixed(PyList_GET_ITEM(list, i));
+    return sum;
+}
+
+} // namespace
+
+py::handle RegIndex::IntCache::get(unsigned long value)
+{
+    if (!object_ || value != value_) {
+        object_ = orbin::steal_or_throw(PyLong_FromUnsignedLong(value));
+        value_ = value;
+    }
+    return object_;
+}
+
+py::object RegIndex::record_of(const RegValues &v)
+{
+    const py::tuple &keys = state().reg_keys;
+    // The four sockets of a port share their port and VRF numbers: one int object each.
+    py::handle values[] = {l4proto_.get(v.l4proto), l3proto_.get(v.l3proto), port_.get(v.port), vrfid_.get(v.vrfid)};
+    py::object record = orbin::steal_or_throw(PyDict_New());
+    for (size_t i = 0; i < 4; ++i)
+        if (PyDict_SetItem(record.ptr(), keys[i].ptr(), values[i].ptr()) < 0)
+            throw py::error_already_set();
+    return record;
+}
+
+std::optional<uint64_t> RegIndex::key_of(PyObject *item)
+{
+    const py::tuple &keys = state().reg_keys;
+    if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 4)
+        return std::nullopt;
+    static constexpr uint64_t kMax[] = {0xff, 0xff, 0xffff, 0xffffffff};
+    uint64_t key = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        PyObject *value = PyDict_GetItemWithError(item, keys[i].ptr());
+        if (!value && PyErr_Occurred())
+            throw py::error_already_set();
+        std::optional<uint64_t> v = plain_int(value, kMax[i]);
+        if (!v)
+            return std::nullopt;
+        key = key << (i == 3 ? 32 : i == 2 ? 16 : 8) | *v;
+    }
+    return key;
+}
+
+void RegIndex::sync()
+{
+    PyObject *list = state().port_reg_list.ptr();
+    if (!regular_ || size_t(PyList_GET_SIZE(list)) != size_ || fingerprint(list) != fingerprint_)
+        rebuild();
+}
+
+void RegIndex::rebuild()
+{
+    py::object items = orbin::steal_or_throw(PyList_GetSlice(state().port_reg_list.ptr(), 0, PY_SSIZE_T_MAX));
+    clear();
+    reserve(size_t(PyList_GET_SIZE(items.ptr())));
+    for (Py_ssize_t i = 0; regular_ && i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+        std::optional<uint64_t> key = key_of(item);
+        regular_ = key && !records_.count(*key);
+        if (regular_)
+            add(*key, item);
+    }
+}
+
+void RegIndex::clear()
+{
+    records_.clear();
+    port_counts_.clear();
+    size_ = 0;
+    fingerprint_ = 0;
+    regular_ = true;
+}
+
+void RegIndex::reserve(size_t count)
+{
+    records_.reserve(records_.size() + count);
+    port_counts_.reserve(port_counts_.size() + count / 4 + 1);
+}
+
+void RegIndex::add(uint64_t key, py::handle record)
+{
+    records_.emplace(key, py::reinterpret_borrow<py::object>(record));
+    ++port_counts_[port_of(key)];
+    ++size_;
+    fingerprint_ += mixed(record.ptr());
+}
+
+bool RegIndex::has_port(uint16_t port)
+{
+    if (!regular_)
+        return search_port_in_port_reg_list(py::int_(port));
+    return port_counts_.count(port) != 0;
+}
+
+void RegIndex::append(const RegValues &v)
+{
+    PyObject *list = state().port_reg_list.ptr();
+    py::object record = record_of(v);
+    if (!regular_) {
+        int present = PySequence_Contains(list, record.ptr());
+        if (present < 0 || (!present && PyList_Append(list, record.ptr()) < 0))
+            throw py::error_already_set();
+        return; // the next operation rebuilds
+    }
+    uint64_t key = tvcl::key_of(v);
+    if (records_.count(key))
+        return;
+    if (PyList_Append(list, record.ptr()) < 0)
+        throw py::error_already_set();
+    add(key, record);
+}
+
+bool RegIndex::remove(const RegValues &v)
+{
+    PyObject *list = state().port_reg_list.ptr();
+    if (!regular_) {
+        try { // as remove_from_port_reg_list: any failure of the list's remove counts as no such record
+            state().port_reg_list.attr("remove")(record_of(v));
+        } catch (py::error_already_set &) {
+            return false;
+        }
+        return true;
+    }
+    uint64_t key = tvcl::key_of(v);
+    auto found = records_.find(key);
+    if (found == records_.end())
+        return false;
+    if (batching_) {
+        removed_.push_back(found->second);
+    } else {
+        Py_ssize_t at = 0;
+        while (PyList_GET_ITEM(list, at) != found->second.ptr())
+            ++at;
+        delete_at(list, at);
+    }
+    --size_;
+    fingerprint_ -= mixed(found->second.ptr());
+    if (--port_counts_[v.port] == 0)
+        port_counts_.erase(v.port);
+    records_.erase(found);
+    return true;
+}
+
+void RegIndex::take_out_removed() noexcept
+{
+    batching_ = false;
+    if (removed_.empty())
+        return;
+    // One pass that keeps every other item in its order; the list's references to the removed
+    // records are dropped once the list is whole again.
+    auto *list = reinterpret_cast<PyListObject *>(state().port_reg_list.ptr());
+    std::unordered_set<PyObject *> gone;
+    for (const py::object &record : removed_)
+        gone.insert(record.ptr());
+    std::vector<PyObject *> dropped;
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < Py_SIZE(list); ++i) {
+        PyObject *item = list->ob_item[i];
+        if (dropped.size() < gone.size() && gone.count(item))
+            dropped.push_back(item);
+        else
+            list->ob_item[kept++] = item;
+    }
+    Py_SET_SIZE(list, kept);
+    for (PyObject *item : dropped)
+        Py_DECREF(item);
+    removed_.clear();
+}
+
+} // namespace tvcl
