@@ -92,8 +92,10 @@ def checkout(tmp_path_factory):
     os.symlink(os.path.join(ROOT, "examples"), top / "examples")
     (top / "home").mkdir()
     env = dict(os.environ, HOME=str(top / "home"), ORBIN_PLATFORM_DIR=str(top / "platform"))
-    env.pop("PYTHONPATH", None)
-    env.pop("PKG_CONFIG_PATH", None)
+    # The shell examples run system tools, which must not get a sanitizer runtime preloaded
+    # (the sanitized programs carry their own); the Python examples get it back.
+    for name in ("PYTHONPATH", "PKG_CONFIG_PATH", "LD_PRELOAD"):
+        env.pop(name, None)
     return top, env
 
 
@@ -141,8 +143,9 @@ def test_c_example_builds_and_runs_against_orbin_server(checkout, server):
 def test_python_example_prints_what_the_readme_shows(example, checkout, server):
     top, env = checkout
     (top / "example.py").write_text(example.text)
-    run = subprocess.run(["bash", "-c", python_run_command().replace("FILE", "example.py")], cwd=top, env=env,
-                         capture_output=True, text=True, timeout=60)
+    python_env = dict(env, **{k: v for k, v in os.environ.items() if k == "LD_PRELOAD"})
+    run = subprocess.run(["bash", "-c", python_run_command().replace("FILE", "example.py")], cwd=top,
+                         env=python_env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == example.output
 
