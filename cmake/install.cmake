@@ -6,7 +6,8 @@
 #   P/lib/python3/dist-packages/mervo/orbin/_cmn/: the four extension modules and their stubs
 #   P/share/man/man1/nsferry.1.gz
 # and, so that the installed tree works on a machine without the router platform, the
-# platform stand-in's libraries and its mervo package tree.
+# platform stand-in's libraries, its mervo package tree and P/share/man/man1/orbin-server.1.gz
+# (the manual pages: cmake/manpage.cmake).
 #
 # Every rule names the Debian package its files go to (cmake/packaging.cmake):
 #   native   orbin-native            the product at run time
@@ -58,10 +59,25 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orbin_apiConfig.cmake.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/orbin_apiConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/orbin_apiConfig.cmake ${PROJECT_BINARY_DIR}/orbin_apiConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orbin_api COMPONENT dev)
-# The pkg-config file finds the prefix from where it lies: this many levels above it.
+# The pkg-config file finds the prefix from where it lies: this many levels above it. A client
+# built against an install under another prefix than /usr gets an rpath to the prefix's
+# library directory, so that it runs without LD_LIBRARY_PATH; under /usr (the Debian package,
+# or a system install) the loader finds the library by itself. The prefix is known only when
+# installing, so both forms are made here and the install picks one.
 file(RELATIVE_PATH ORBIN_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/orbin_api.pc.in ${PROJECT_BINARY_DIR}/orbin_api.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/orbin_api.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+set(ORBIN_PC_RPATH "-Wl,-rpath,\${libdir} ")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbin_api.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/prefix/orbin_api.pc @ONLY)
+set(ORBIN_PC_RPATH "")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbin_api.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/system/orbin_api.pc @ONLY)
+install(CODE "
+  string(REGEX REPLACE \"/+$\" \"\" prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(prefix STREQUAL \"/usr\")
+    set(pc_variant system)
+  else()
+    set(pc_variant prefix)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/pkgconfig/\${pc_variant}/orbin_api.pc\")" COMPONENT dev)
 
 # The product's Python modules (with their stubs), inside the stand-in's mervo.orbin._cmn
 # package: the package directory and its Python files belong to the stand-in, only these

@@ -32,8 +32,11 @@ function(orbin_deb_package component name section depends summary description)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endfunction()
 
+# orbin-native needs the router platform's libraries and Python packages, which on a router the
+# platform itself installs: it depends on the virtual package orbin-platform, which a package of
+# the platform provides, and so does the stand-in.
 orbin_deb_package(native orbin-native net
-  "orbin-platform-standin (= ${version}), ${python}, socat"
+  "orbin-platform, ${python}, socat"
   "native part of the orbin application manager"
   "nsferry relays a TCP port of a hosted application from one VRF network
 namespace to another: it joins the two with a veth pair addressed from a /31
@@ -63,6 +66,8 @@ and the clients of the socket broker, the port-arbitration service and the
 system-message service), with their headers and link names; the platform's
 Python package tree mervo; and orbin-server, a reference server of the
 manager's request protocol.")
+
+set(CPACK_DEBIAN_STANDIN_PACKAGE_PROVIDES orbin-platform)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

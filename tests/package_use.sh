@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs as root of a throwaway copy of the machine (tests/package_test.sh), in /tmp beside the
 # three packages: installs them with dpkg, uses what they installed as a user would, removes
-# them, and checks that nothing of theirs is left.
+# them, and checks that nothing of theirs is left. Then installs orbin-native once more, with a
+# package that holds only the platform's libraries in place of the stand-in.
 set -euo pipefail
 cd /tmp
 packages=(orbin-native liborbin-api-dev orbin-platform-standin)
@@ -19,6 +20,9 @@ for p in "${packages[@]}"; do dpkg-query -L "$p"; done | sort -u >installed.list
 ldconfig -p | grep -q 'liborbin_api.so.0 ' || { echo "ldconfig does not know liborbin_api.so.0"; exit 1; }
 
 echo "== a client built with pkg-config alone, against the installed orbin-server"
+# Installed under /usr, the library is found by the loader: no rpath for the client.
+libs=$(pkg-config --libs orbin_api)
+[[ $libs != *rpath* ]] || { echo "pkg-config gives an rpath for a system install: $libs"; exit 1; }
 cc -Wall -Wextra -Werror minimal_client.c $(pkg-config --cflags --libs orbin_api) -o minimal_client
 export ORBIN_PLATFORM_DIR=/tmp/platform
 mkdir "$ORBIN_PLATFORM_DIR"
@@ -50,7 +54,7 @@ for name in ("_orbin_api", "_tvcl", "_delf", "_syslog"):
     assert module.__file__.startswith("/usr/lib/python3/dist-packages/mervo/orbin/_cmn/"), module.__file__
 print("the four modules import from /usr/lib/python3/dist-packages")'
 
-echo "== nsferry and its manual page"
+echo "== nsferry and the manual pages"
 help=$(nsferry --help)
 grep -q -- "--addr-pool" <<<"$help" || { echo "nsferry --help lacks its options:"; echo "$help"; exit 1; }
 for value in "--app-name NAME" "--src-vrf VRF" "--src-port PORT" "--dst-vrf VRF" "--dst-port PORT" "--addr-pool CIDR"; do
@@ -64,6 +68,11 @@ page=$(MANWIDTH=200 man nsferry | tr -s ' ')
 grep -q "nsferry - relay a TCP port from one VRF network namespace" <<<"$page" ||
   { echo "man nsferry does not show the page:"; echo "$page" | head; exit 1; }
 echo "nsferry --help and man nsferry work"
+[[ $(man -w orbin-server) == /usr/share/man/man1/orbin-server.1.gz ]]
+page=$(MANWIDTH=200 man orbin-server | tr -s ' ')
+grep -q "orbin-server - reference server of the orbin request protocol" <<<"$page" ||
+  { echo "man orbin-server does not show the page:"; echo "$page" | head; exit 1; }
+echo "man orbin-server works"
 
 cleanup
 server=
@@ -85,3 +94,30 @@ snapshot >after.list
 diff before.list after.list || { echo "the packages changed the paths above for good"; exit 1; }
 ! ldconfig -p | grep -q liborbin_api || { echo "ldconfig still lists liborbin_api"; exit 1; }
 echo "removed without a trace"
+
+echo "== orbin-native with a platform package that holds only the platform's libraries"
+# As on a router: a package of the platform's own, made here from the stand-in's libraries,
+# provides orbin-platform; nothing of the stand-in's server, headers or Python tree comes along.
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+dpkg-deb -x orbin-platform-standin_*.deb standin
+mkdir -p platform-libs/DEBIAN "platform-libs/usr/lib/$triplet"
+cp -a standin/usr/lib/"$triplet"/libplatform_*.so.* "platform-libs/usr/lib/$triplet/"
+cat >platform-libs/DEBIAN/control <<CONTROL
+Package: router-platform-libs
+Version: 1.0
+Architecture: $(dpkg --print-architecture)
+Maintainer: orbin native maintainers <orbin-native@example.org>
+Provides: orbin-platform
+Description: the router platform's libraries, for the package test
+CONTROL
+echo "activate-noawait ldconfig" >platform-libs/DEBIAN/triggers
+mkdir platform-libs-deb
+dpkg-deb --root-owner-group --build platform-libs platform-libs-deb/ >/dev/null
+dpkg -i platform-libs-deb/*.deb ./orbin-native_*.deb >/dev/null
+unresolved=$(dpkg-query -L orbin-native | while read -r path; do
+  [[ -f $path && ( $path == */bin/* || $path == *.so* ) ]] && ldd "$path" | sed -n "s|^|$path: |; /not found/p"
+done || true)
+[[ -z $unresolved ]] || { echo "libraries not found:"; echo "$unresolved"; exit 1; }
+nsferry --help >/dev/null
+echo "orbin-native installs beside router-platform-libs; every program, library and module finds its libraries"
+dpkg --purge orbin-native router-platform-libs >/dev/null
