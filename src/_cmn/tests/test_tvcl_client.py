@@ -649,7 +649,7 @@ import doctest, json
 from mervo.orbin._cmn import _tvcl
 print(json.dumps(list(doctest.testmod(_tvcl))))
 """)
-    assert (failed, attempted) == (0, 10)
+    assert (failed, attempted) == (0, 14)
 
 
 @pytest.mark.parametrize("missing", ["_delf", "_syslog"])

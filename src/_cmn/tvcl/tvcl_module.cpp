@@ -24,17 +24,27 @@ when told to; every open registers the recorded ports again:
 
 >>> from mervo.event_manager import EventManager
 >>> from mervo.orbin._cmn import _tvcl
->>> from mervo.sim import travin
+>>> import mervo.sim.travin
 >>> evm = EventManager()
->>> _tvcl.TvclClient(evm).init()  # the module keeps the client as _tvcl.ctx
->>> travin.open()
+>>> tvcl = _tvcl.TvclClient(evm)
+>>> tvcl.init()
+>>> mervo.sim.travin.open()
 >>> _tvcl.register_ports("webapp", 103, "8080")
 >>> evm.run_until(lambda: len(_tvcl.port_reg_list) == 4, 5.0)
 True
->>> _tvcl.apps_port_list
+>>> print(_tvcl.apps_port_list)
 {'webapp': {8080: 103}}
->>> _tvcl.port_reg_list[0]  # (UDP, IPv4) of port 8080, in network order, in the default VRF
+>>> for registration in _tvcl.port_reg_list:
+...     print(registration)
 {'l4proto': 17, 'l3proto': 2, 'port': 36895, 'vrfid': 1610612736}
+{'l4proto': 17, 'l3proto': 10, 'port': 36895, 'vrfid': 1610612736}
+{'l4proto': 6, 'l3proto': 2, 'port': 36895, 'vrfid': 1610612736}
+{'l4proto': 6, 'l3proto': 10, 'port': 36895, 'vrfid': 1610612736}
+>>> _tvcl.unregister_app_all_ports("webapp")
+>>> evm.run_until(lambda: not _tvcl.port_reg_list, 5.0)
+True
+>>> print(_tvcl.apps_port_list, _tvcl.port_reg_list)
+{'webapp': {}} []
 )doc";
 
 // Imports what the module relies on; any failure fails the import of _tvcl.
