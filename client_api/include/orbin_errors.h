@@ -20,6 +20,9 @@ extern "C" {
 #define ORBIN_ERR_INVALID_MSG 0x4F7A8A00u     /* a type outside the tables, a required member missing */
 #define ORBIN_ERR_UNDECODABLE_MSG 0x4F7A8E00u /* bytes that do not decode into a known message */
 
+/* Asynchronous API (orbin_async_api.h). */
+#define ORBIN_ERR_INVALID_ARG 0x4F7A9800u /* a required argument is missing (orbin_init_async(NULL)) */
+
 /* Transport (orbin_api_comms.h). */
 #define ORBIN_ERR_ZARQ_INIT 0x4F7A8800u     /* the service directory failed to initialise */
 #define ORBIN_ERR_NOT_CONNECTED 0x4F7A9000u /* send or disconnect without a connection */

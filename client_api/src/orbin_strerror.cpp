@@ -24,6 +24,7 @@ constexpr CodeText kCodes[] = {
     // liborbin_api
     CODE(ORBIN_ERR_INVALID_MSG, "not a request, a type outside the tables, or a response without a member it needs"),
     CODE(ORBIN_ERR_UNDECODABLE_MSG, "received bytes that do not decode into a known message"),
+    CODE(ORBIN_ERR_INVALID_ARG, "a required argument is missing"),
     CODE(ORBIN_ERR_ZARQ_INIT, "the service directory could not be reached at initialisation"),
     CODE(ORBIN_ERR_NOT_CONNECTED, "no connection to orbin-server: connect first and wait for CONNECT"),
     CODE(ORBIN_ERR_SERVICE_NOT_ACTIVE, "the registered 'orbin' service is not the active one"),

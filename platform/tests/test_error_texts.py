@@ -3,6 +3,8 @@ directory has one text, "NAME, meaning", from orbin_strerror; TalvoError carries
 import ctypes
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -52,3 +54,13 @@ def test_success_and_unknown_codes(strerror, code, text):
     assert strerror(code) == text
     if code:
         assert str(kerrno.TalvoError(code)) == f"platform error 0x{code:08x}"
+
+
+def test_init_without_parameters_is_an_error_not_a_crash(strerror):
+    """In a process of its own: before the mend, the call crashed."""
+    script = ("import ctypes, sys; lib = ctypes.CDLL(sys.argv[1]); lib.orbin_init_async.restype = ctypes.c_uint32; "
+              "print(hex(lib.orbin_init_async(None)))")
+    lib = os.path.join(BUILD_DIR, "lib", "liborbin_api.so")
+    done = subprocess.run([sys.executable, "-c", script, lib], capture_output=True, text=True, timeout=10)
+    assert (done.returncode, done.stdout.strip()) == (0, hex(0x4F7A9800))
+    assert strerror(0x4F7A9800).startswith("ORBIN_ERR_INVALID_ARG, ")
