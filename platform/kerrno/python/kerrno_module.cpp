@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kerrno.h"
 
@@ -22,9 +23,34 @@ static int kerrno_is_ok(uint32_t code)
 // the library cannot be loaded, codes have no description.
 using strerror_fn = const char *(*)(uint32_t);
 
+static void *open_in_search_path_of_this_module()
+{
+    Dl_info self;
+    void *me = dladdr(reinterpret_cast<void *>(&open_in_search_path_of_this_module), &self)
+                   ? dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD)
+                   : nullptr;
+    Dl_serinfo size;
+    if (!me || dlinfo(me, RTLD_DI_SERINFOSIZE, &size) != 0)
+        return nullptr;
+    std::vector<char> buffer(size.dls_size);
+    auto *info = reinterpret_cast<Dl_serinfo *>(buffer.data());
+    *info = size;
+    void *lib = nullptr;
+    if (dlinfo(me, RTLD_DI_SERINFO, info) == 0)
+        for (unsigned i = 0; i < info->dls_cnt && !lib; ++i)
+            lib = dlopen((std::string(info->dls_serpath[i].dls_name) + "/" + KERRNO_TEXTS_LIBRARY).c_str(),
+                         RTLD_NOW | RTLD_LOCAL);
+    dlclose(me);
+    return lib;
+}
+
 static strerror_fn find_strerror()
 {
     void *lib = dlopen(KERRNO_TEXTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // A dlopen that goes through an interposer (a sanitizer runtime) does not search this
+    // module's run path: search it by hand.
+    if (!lib)
+        lib = open_in_search_path_of_this_module();
     return lib ? reinterpret_cast<strerror_fn>(dlsym(lib, "orbin_strerror")) : nullptr;
 }
 
