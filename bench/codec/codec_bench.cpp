@@ -4,6 +4,11 @@
 // record first as serialize translates it to the wire record; and from bytes to a record that
 // owns its strings (released again).
 //
+// Google protobuf C++ is read twice: with a fresh message object per call, and with one object
+// reused across calls (cleared and filled from the record, serialized to a new buffer; parsed
+// into, its members copied out into a library record), as a user who handles many messages
+// keeps one.
+//
 // A third reading, pack, times the peers' serialization alone, of a message filled once outside
 // the loop, against the same serialize of liborbin_api (which has no separate step): what the
 // peers' encoders cost without the translation.
@@ -29,12 +34,16 @@ using Bytes = std::vector<uint8_t>;
 // them (as liborbin_api's wire record does). encode_c fills and packs into a new buffer.
 using FillCpp = void (*)(const orbin_msg_t &, wexl::msg &);
 using EncodeC = uint8_t *(*)(const orbin_msg_t &, size_t &);
+// And how a user of Google's C++ message takes a parsed one into the library's record, whose
+// strings it then owns (released with orbin_gpb_free_contents).
+using CopyOutCpp = void (*)(const wexl::msg &, orbin_msg_t &);
 
 struct Sample {
     const char *name;
     orbin_msg_t record;
     FillCpp fill_cpp;
     EncodeC encode_c;
+    CopyOutCpp copy_out_cpp;
     Bytes bytes{};          // what all three encoders write
     wexl::msg cpp{};        // the same message as Google's C++ record, filled once
     Wexl__Msg *c = nullptr; // and as protobuf-c's
@@ -104,25 +113,25 @@ orbin_msg_t app_exec_resp()
     return m;
 }
 
-// Wire types of the four samples' bodies (msg.type 1 is a request, 2 a response).
+// The codes (req.type, resp.type) of the four samples' bodies (msg.type 1 is a request, 2 a response).
 constexpr uint32_t kWireRequest = 1, kWireResponse = 2;
 constexpr uint32_t kWireClientReg = 1, kWireAppReg = 3, kWireAppGetStats = 13, kWireAppExec = 14;
 
-wexl::req *cpp_request(const orbin_msg_t &r, uint32_t wire_type, wexl::msg &m)
+wexl::req *cpp_request(const orbin_msg_t &r, uint32_t code, wexl::msg &m)
 {
     m.set_type(kWireRequest);
     wexl::req *req = m.mutable_req();
     req->set_request_id(r.req.request_id);
-    req->set_type(wire_type);
+    req->set_type(code);
     return req;
 }
 
-wexl::resp *cpp_response(const orbin_msg_t &r, uint32_t wire_type, wexl::msg &m)
+wexl::resp *cpp_response(const orbin_msg_t &r, uint32_t code, wexl::msg &m)
 {
     m.set_type(kWireResponse);
     wexl::resp *resp = m.mutable_resp();
     resp->set_request_id(r.resp.request_id);
-    resp->set_type(wire_type);
+    resp->set_type(code);
     return resp;
 }
 
@@ -166,6 +175,56 @@ void cpp_app_exec_resp(const orbin_msg_t &r, wexl::msg &m)
         body->set_stderr(in.stderr);
 }
 
+char *copy(const std::string &s)
+{
+    return strdup(s.c_str());
+}
+
+void copy_out_request(const wexl::msg &m, uint32_t type, orbin_msg_t &r)
+{
+    r.msg_type = ORBIN_MSG_TYPE_REQ;
+    r.req.type = type;
+    r.req.request_id = m.req().request_id();
+}
+
+void copy_out_response(const wexl::msg &m, uint32_t type, orbin_msg_t &r)
+{
+    r.msg_type = ORBIN_MSG_TYPE_RESP;
+    r.resp.type = type;
+    r.resp.request_id = m.resp().request_id();
+}
+
+void cpp_out_client_reg_req(const wexl::msg &m, orbin_msg_t &r)
+{
+    copy_out_request(m, CLIENT_REG_REQ, r);
+    r.req.client_reg.client_id = copy(m.req().client_reg_req().client_id());
+}
+
+void cpp_out_app_reg_req(const wexl::msg &m, orbin_msg_t &r)
+{
+    copy_out_request(m, APP_REG_REQ, r);
+    const wexl::app_reg_req &in = m.req().app_reg_req();
+    r.req.app_reg = {copy(in.app_id()), copy(in.image()), copy(in.run_cmd()), copy(in.run_opts())};
+}
+
+void cpp_out_app_get_stats_resp(const wexl::msg &m, orbin_msg_t &r)
+{
+    copy_out_response(m, APP_GET_STATS_RESP, r);
+    const wexl::app_get_stats_resp &in = m.resp().app_get_stats_resp();
+    const wexl::app_stats &stats = in.stats();
+    r.resp.app_get_stats = {in.status().rc(),     copy(stats.cpu_perc()), copy(stats.mem_usage()),
+                            copy(stats.net_io()), copy(stats.block_io()), copy(stats.mem_perc()),
+                            copy(stats.pids())};
+}
+
+void cpp_out_app_exec_resp(const wexl::msg &m, orbin_msg_t &r)
+{
+    copy_out_response(m, APP_EXEC_RESP, r);
+    const wexl::app_exec_resp &in = m.resp().app_exec_resp();
+    r.resp.app_exec = {in.status().rc(), static_cast<int32_t>(in.exit_code()),
+                       in.has_stdout() ? copy(in.stdout()) : nullptr, in.has_stderr() ? copy(in.stderr()) : nullptr};
+}
+
 uint8_t *pack_c(const Wexl__Msg &m, size_t &len)
 {
     len = wexl__msg__get_packed_size(&m);
@@ -174,12 +233,12 @@ uint8_t *pack_c(const Wexl__Msg &m, size_t &len)
     return buf;
 }
 
-uint8_t *c_request(const orbin_msg_t &r, uint32_t wire_type, Wexl__Req &req, size_t &len)
+uint8_t *c_request(const orbin_msg_t &r, uint32_t code, Wexl__Req &req, size_t &len)
 {
     req.has_request_id = 1;
     req.request_id = r.req.request_id;
     req.has_type = 1;
-    req.type = wire_type;
+    req.type = code;
     Wexl__Msg m = WEXL__MSG__INIT;
     m.has_type = 1;
     m.type = kWireRequest;
@@ -187,12 +246,12 @@ uint8_t *c_request(const orbin_msg_t &r, uint32_t wire_type, Wexl__Req &req, siz
     return pack_c(m, len);
 }
 
-uint8_t *c_response(const orbin_msg_t &r, uint32_t wire_type, Wexl__Resp &resp, size_t &len)
+uint8_t *c_response(const orbin_msg_t &r, uint32_t code, Wexl__Resp &resp, size_t &len)
 {
     resp.has_request_id = 1;
     resp.request_id = r.resp.request_id;
     resp.has_type = 1;
-    resp.type = wire_type;
+    resp.type = code;
     Wexl__Msg m = WEXL__MSG__INIT;
     m.has_type = 1;
     m.type = kWireResponse;
@@ -263,10 +322,11 @@ std::vector<Sample> &samples()
 {
     static std::vector<Sample> all = [] {
         std::vector<Sample> v = {
-            {"client_reg_req", client_reg_req(), cpp_client_reg_req, c_client_reg_req},
-            {"app_reg_req", app_reg_req(), cpp_app_reg_req, c_app_reg_req},
-            {"app_get_stats_resp", app_get_stats_resp(), cpp_app_get_stats_resp, c_app_get_stats_resp},
-            {"app_exec_resp", app_exec_resp(), cpp_app_exec_resp, c_app_exec_resp},
+            {"client_reg_req", client_reg_req(), cpp_client_reg_req, c_client_reg_req, cpp_out_client_reg_req},
+            {"app_reg_req", app_reg_req(), cpp_app_reg_req, c_app_reg_req, cpp_out_app_reg_req},
+            {"app_get_stats_resp", app_get_stats_resp(), cpp_app_get_stats_resp, c_app_get_stats_resp,
+             cpp_out_app_get_stats_resp},
+            {"app_exec_resp", app_exec_resp(), cpp_app_exec_resp, c_app_exec_resp, cpp_out_app_exec_resp},
         };
         for (Sample &s : v) {
             uint8_t *buf;
@@ -291,6 +351,14 @@ std::vector<Sample> &samples()
             buf = s.encode_c(s.record, len);
             bool same = packed == s.bytes && Bytes(buf, buf + len) == s.bytes;
             free(buf);
+            if (!same)
+                abort();
+            // The copy out must give back the record that was encoded.
+            orbin_msg_t out{};
+            s.copy_out_cpp(s.cpp, out);
+            same = orbin_gpb_serialize_msg(&out, &buf, &len) == 0 && Bytes(buf, buf + len) == s.bytes;
+            free(buf);
+            orbin_gpb_free_contents(&out);
             if (!same)
                 abort();
         }
@@ -324,6 +392,20 @@ void encode_protobuf_cpp(benchmark::State &state, const Sample &s)
 {
     for (auto _ : state) {
         wexl::msg m;
+        s.fill_cpp(s.record, m);
+        size_t len = m.ByteSizeLong();
+        auto *buf = static_cast<uint8_t *>(malloc(len));
+        m.SerializeWithCachedSizesToArray(buf);
+        benchmark::DoNotOptimize(buf);
+        free(buf);
+    }
+}
+
+void encode_protobuf_cpp_reused(benchmark::State &state, const Sample &s)
+{
+    wexl::msg m;
+    for (auto _ : state) {
+        m.Clear();
         s.fill_cpp(s.record, m);
         size_t len = m.ByteSizeLong();
         auto *buf = static_cast<uint8_t *>(malloc(len));
@@ -383,8 +465,21 @@ void decode_protobuf_cpp(benchmark::State &state, const Sample &s)
     }
 }
 
+void decode_protobuf_cpp_reused(benchmark::State &state, const Sample &s)
+{
+    wexl::msg m;
+    for (auto _ : state) {
+        m.ParseFromArray(s.bytes.data(), static_cast<int>(s.bytes.size()));
+        orbin_msg_t out{};
+        s.copy_out_cpp(m, out);
+        benchmark::DoNotOptimize(out);
+        orbin_gpb_free_contents(&out);
+    }
+}
+
 using Bench = void (*)(benchmark::State &, const Sample &);
 
+// pack is left out where it would time the same thing as another reading.
 struct Impl {
     const char *name;
     Bench encode, pack, decode;
@@ -394,6 +489,7 @@ const Impl kImpls[] = {
     {"orbin", encode_orbin, encode_orbin, decode_orbin},
     {"protobuf-c", encode_protobuf_c, pack_protobuf_c, decode_protobuf_c},
     {"protobuf-cpp", encode_protobuf_cpp, pack_protobuf_cpp, decode_protobuf_cpp},
+    {"protobuf-cpp-reused", encode_protobuf_cpp_reused, nullptr, decode_protobuf_cpp_reused},
 };
 
 } // namespace
@@ -405,8 +501,9 @@ int main(int argc, char **argv)
             std::pair<const char *, Bench> directions[] = {
                 {"encode", impl.encode}, {"pack", impl.pack}, {"decode", impl.decode}};
             for (const auto &[direction, bench] : directions)
-                benchmark::RegisterBenchmark((std::string(direction) + "/" + s.name + "/" + impl.name).c_str(), bench,
-                                             s);
+                if (bench != nullptr)
+                    benchmark::RegisterBenchmark((std::string(direction) + "/" + s.name + "/" + impl.name).c_str(),
+                                                 bench, s);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -1,13 +1,18 @@
-"""Round trips per second of the Python client: from OrbinClient.send_request to the user's
-response callback, one request in flight, against a real orbin-server process.
+"""Round trips of the Python client: from OrbinClient.send_request to the user's response
+callback, one request in flight, against a real orbin-server process.
 
     round_trips.py <orbin-server> [seconds per trial] [trials]
 
-Prints the best trial as "python client: <n> round trips/s". The build tree's python directory
-must be on PYTHONPATH.
+Prints the best trial of a small request as "python client: <n> round trips/s"; then, for a
+1 MiB exec (1 MiB each way), the median time of a round trip against a raw Unix-socket
+ping-pong of frames of the same size driven from Python (a forked child answers), trials of the
+two alternating, and the median ratio of paired trials. The build tree's python directory must
+be on PYTHONPATH.
 """
 import os
 import selectors
+import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -18,6 +23,7 @@ from mervo.orbin._cmn import requests as rq
 from mervo.orbin._cmn._orbin_api import OrbinClient
 
 WAIT = 10.0
+LARGE = 1 << 20
 
 
 def start_server(path, directory):
@@ -50,10 +56,11 @@ class Bench:
         if not self.evm.run_until(lambda: len(self.events) > count, WAIT):
             sys.exit(f"no notification after {call.__name__}")
 
-    def trial(self, seconds):
+    def trial(self, seconds, request=None):
         """Sequential round trips for `seconds`; returns (count, elapsed)."""
         client, dispatch = self.client, self.evm.dispatch
-        request = rq.AppActivateRequest(request_id=0, app_id="app-1")  # as the native bench's request
+        if request is None:
+            request = rq.AppActivateRequest(request_id=0, app_id="app-1")  # as the native bench's request
         n = 0
         start = time.perf_counter()
         end = start + seconds
@@ -69,6 +76,69 @@ class Bench:
                 return n, now - start
 
 
+def read_frame(sock, buf):
+    """Reads one frame (4-byte little-endian length, then the bytes) into buf."""
+    view = memoryview(buf)
+    have = 0
+    while have < 4 or have < 4 + int.from_bytes(view[:4], "little"):
+        n = sock.recv_into(view[have:])
+        if n == 0:
+            return False
+        have += n
+    return True
+
+
+class RawPingPong:
+    """The floor: frames of the large exchange's size over a Unix socket pair, a forked child
+    answering each request frame with a response frame."""
+
+    def __init__(self, size):
+        self.request = (size).to_bytes(4, "little") + b"x" * size
+        self.buf = bytearray(len(self.request))
+        self.sock, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.child = os.fork()
+        if self.child == 0:
+            self.sock.close()
+            response, buf = bytes(self.request), bytearray(len(self.request))
+            while read_frame(peer, buf):
+                peer.sendall(response)
+            os._exit(0)
+        peer.close()
+
+    def trial(self, seconds):
+        n = 0
+        start = time.perf_counter()
+        while True:
+            self.sock.sendall(self.request)
+            if not read_frame(self.sock, self.buf):
+                sys.exit("raw peer closed")
+            n += 1
+            now = time.perf_counter()
+            if now >= start + seconds:
+                return n, now - start
+
+    def close(self):
+        self.sock.close()
+        os.waitpid(self.child, 0)
+
+
+def large_round_trips(bench, seconds, trials):
+    """Paired trials of the raw ping-pong and the client with a 1 MiB exec."""
+    request = rq.AppExecRequest(request_id=0, app_id="app-1", command="x" * LARGE)
+    raw = RawPingPong(LARGE + 16)  # about the encoded request's size
+    raw_ms, client_ms = [], []
+    try:
+        for _ in range(trials):
+            n, elapsed = raw.trial(seconds)
+            raw_ms.append(elapsed * 1000 / n)
+            n, elapsed = bench.trial(seconds, request)
+            client_ms.append(elapsed * 1000 / n)
+    finally:
+        raw.close()
+    ratio = statistics.median(c / r for c, r in zip(client_ms, raw_ms))
+    return statistics.median(client_ms), statistics.median(raw_ms), ratio
+
+
 def main():
     server_path = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
@@ -81,11 +151,14 @@ def main():
             bench.step(bench.client.init)
             bench.step(bench.client.connect)
             best = max((bench.trial(seconds) for _ in range(trials)), key=lambda r: r[0] / r[1])
+            large = large_round_trips(bench, seconds, trials)
             bench.step(bench.client.disconnect)
         finally:
             server.terminate()
             server.wait(WAIT)
     print(f"python client: {best[0] / best[1]:.0f} round trips/s")
+    print(f"python client 1 MiB: {large[0]:.3f} ms per round trip, raw python socket ping-pong {large[1]:.3f} ms, "
+          f"ratio {large[2]:.2f}")
 
 
 if __name__ == "__main__":

@@ -9,15 +9,20 @@
  * initialisation, connection, closing and sending are started by a call and finished by one of the five callbacks of
  * the end point, which the platform libraries call from the dispatch of the end point's event manager.
  *
- * The end point has one connection: the one that opened last. Connected and closed events
- * of any other connection change nothing and call nothing while it is there: a connection
- * that a newer one replaces (connect called again before the closed event of the previous
- * connection arrived, or while it was still open, in which case it is closed now) ends
- * unseen, and an older attempt that fails late is not reported. Messages and send statuses
- * are delivered whichever connection they come from.
+ * The end point has one connection: the one that opened last. Every connection attempt that
+ * orbin_comms_connect started is answered by one connected_cb with its status; a failed one
+ * changes nothing else, whatever connection is current. A connection that a newer one
+ * replaces (connect called again before the closed event of the previous connection arrived,
+ * or while it was still open, in which case it is closed now) ends unseen. Messages and send
+ * statuses are delivered whichever connection they come from.
+ *
+ * A send that finds the connection's send queue full fails at once with the IPC library's
+ * IPC_ERR_AGAIN, passed up unchanged: the server does not read fast enough.
  *
  * No locks: the calls must not run while that event manager dispatches on another thread.
- * Broken platform contracts and exhausted memory end the process through an assertion.
+ * Broken platform contracts and exhausted memory end the process through an assertion, except
+ * memory for a received message, whose size the peer chooses: without it the connection
+ * closes (closed_cb).
  */
 #ifndef ORBIN_API_COMMS_H
 #define ORBIN_API_COMMS_H

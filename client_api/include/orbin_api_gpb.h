@@ -23,43 +23,58 @@ extern "C" {
 /* orbin_msg_t.msg_type */
 enum orbin_msg_type { ORBIN_MSG_TYPE_REQ = 2, ORBIN_MSG_TYPE_RESP = 3 };
 
-/* orbin_req_t.type */
-enum orbin_req_type {
-    CLIENT_REG_REQ = 0,
-    CLIENT_UNREG_REQ = 1,
-    APP_REG_REQ = 2,
-    APP_UNREG_REQ = 3,
-    APP_ACTIVATE_REQ = 4,
-    APP_DEACTIVATE_REQ = 5,
-    APP_START_REQ = 6,
-    APP_STOP_REQ = 7,
-    APP_KILL_REQ = 8,
-    APP_COPY_REQ = 9,
-    APP_EXEC_REQ = 10,
-    APP_GET_INFO_REQ = 11,
-    APP_GET_STATS_REQ = 12,
-    APP_SET_PORTS_PRIORITY_REQ = 13,
-};
+/*
+ * The library's request and response types, the one list of them: X(type, value, body, record),
+ * where body names the type's member in the body union of orbin_req_t or orbin_resp_t and record
+ * is that member's type. The enumerations and the unions below are expanded from these lists;
+ * what else a new type needs is listed in client_api/README.md. A request and its response
+ * share the body name.
+ */
+/* clang-format off */
+#define ORBIN_REQUEST_TYPES(X)                                                                   \
+    X(CLIENT_REG_REQ, 0, client_reg, orbin_client_req_t)                                         \
+    X(CLIENT_UNREG_REQ, 1, client_unreg, orbin_client_req_t)                                     \
+    X(APP_REG_REQ, 2, app_reg, orbin_app_reg_req_t)                                              \
+    X(APP_UNREG_REQ, 3, app_unreg, orbin_app_req_t)                                              \
+    X(APP_ACTIVATE_REQ, 4, app_activate, orbin_app_req_t)                                        \
+    X(APP_DEACTIVATE_REQ, 5, app_deactivate, orbin_app_req_t)                                    \
+    X(APP_START_REQ, 6, app_start, orbin_app_req_t)                                              \
+    X(APP_STOP_REQ, 7, app_stop, orbin_app_req_t)                                                \
+    X(APP_KILL_REQ, 8, app_kill, orbin_app_req_t)                                                \
+    X(APP_COPY_REQ, 9, app_copy, orbin_app_copy_req_t)                                           \
+    X(APP_EXEC_REQ, 10, app_exec, orbin_app_exec_req_t)                                          \
+    X(APP_GET_INFO_REQ, 11, app_get_info, orbin_app_req_t)                                       \
+    X(APP_GET_STATS_REQ, 12, app_get_stats, orbin_app_req_t)                                     \
+    X(APP_SET_PORTS_PRIORITY_REQ, 13, app_set_ports_priority, orbin_app_set_ports_priority_req_t)
 
-/* orbin_resp_t.type */
-enum orbin_resp_type {
-    ERROR_RESP = 0,
-    CLIENT_REG_RESP = 1,
-    CLIENT_UNREG_RESP = 2,
-    APP_REG_RESP = 3,
-    APP_UNREG_RESP = 4,
-    APP_ACTIVATE_RESP = 5,
-    APP_DEACTIVATE_RESP = 6,
-    APP_START_RESP = 7,
-    APP_STOP_RESP = 8,
-    APP_KILL_RESP = 9,
-    APP_COPY_RESP = 10,
-    APP_EXEC_RESP = 11,
-    APP_GET_INFO_RESP = 12,
-    APP_GET_STATS_RESP = 13,
-    APP_SET_PORTS_PRIORITY_RESP = 14,
-    SEND_FAILED = 15, /* made by the library when sending a request failed; never on the wire */
-};
+/* SEND_FAILED is made by the library when sending a request failed; it never goes on the wire. */
+#define ORBIN_RESPONSE_TYPES(X)                                                                  \
+    X(ERROR_RESP, 0, error, orbin_status_resp_t)                                                 \
+    X(CLIENT_REG_RESP, 1, client_reg, orbin_status_resp_t)                                       \
+    X(CLIENT_UNREG_RESP, 2, client_unreg, orbin_status_resp_t)                                   \
+    X(APP_REG_RESP, 3, app_reg, orbin_status_resp_t)                                             \
+    X(APP_UNREG_RESP, 4, app_unreg, orbin_status_resp_t)                                         \
+    X(APP_ACTIVATE_RESP, 5, app_activate, orbin_status_resp_t)                                   \
+    X(APP_DEACTIVATE_RESP, 6, app_deactivate, orbin_status_resp_t)                               \
+    X(APP_START_RESP, 7, app_start, orbin_status_resp_t)                                         \
+    X(APP_STOP_RESP, 8, app_stop, orbin_status_resp_t)                                           \
+    X(APP_KILL_RESP, 9, app_kill, orbin_status_resp_t)                                           \
+    X(APP_COPY_RESP, 10, app_copy, orbin_status_resp_t)                                          \
+    X(APP_EXEC_RESP, 11, app_exec, orbin_app_exec_resp_t)                                        \
+    X(APP_GET_INFO_RESP, 12, app_get_info, orbin_app_get_info_resp_t)                            \
+    X(APP_GET_STATS_RESP, 13, app_get_stats, orbin_app_get_stats_resp_t)                         \
+    X(APP_SET_PORTS_PRIORITY_RESP, 14, app_set_ports_priority, orbin_status_resp_t)              \
+    X(SEND_FAILED, 15, send_failed, orbin_status_resp_t)
+/* clang-format on */
+
+#define ORBIN_TYPE_ENUMERATOR(type, value, body, record) type = value,
+#define ORBIN_BODY_MEMBER(type, value, body, record) record body;
+
+/* orbin_req_t.type; ORBIN_REQ_TYPE_COUNT is one past the last. */
+enum orbin_req_type { ORBIN_REQUEST_TYPES(ORBIN_TYPE_ENUMERATOR) ORBIN_REQ_TYPE_COUNT };
+
+/* orbin_resp_t.type; ORBIN_RESP_TYPE_COUNT is one past the last. */
+enum orbin_resp_type { ORBIN_RESPONSE_TYPES(ORBIN_TYPE_ENUMERATOR) ORBIN_RESP_TYPE_COUNT };
 
 /* orbin_notif_t.type */
 enum orbin_notif_type { INIT_STATUS = 0, CONNECT = 1, DISCONNECT = 2 };
@@ -109,20 +124,7 @@ typedef struct orbin_req {
     uint32_t type;       /* enum orbin_req_type */
     uint64_t request_id; /* set by the sender; its response carries the same value */
     union {              /* only the body that `type` names is meaningful */
-        orbin_client_req_t client_reg;
-        orbin_client_req_t client_unreg;
-        orbin_app_reg_req_t app_reg;
-        orbin_app_req_t app_unreg;
-        orbin_app_req_t app_activate;
-        orbin_app_req_t app_deactivate;
-        orbin_app_req_t app_start;
-        orbin_app_req_t app_stop;
-        orbin_app_req_t app_kill;
-        orbin_app_copy_req_t app_copy;
-        orbin_app_exec_req_t app_exec;
-        orbin_app_req_t app_get_info;
-        orbin_app_req_t app_get_stats;
-        orbin_app_set_ports_priority_req_t app_set_ports_priority;
+        ORBIN_REQUEST_TYPES(ORBIN_BODY_MEMBER)
     };
 } orbin_req_t;
 
@@ -159,22 +161,7 @@ typedef struct orbin_resp {
     uint64_t request_id; /* of the request answered */
     union {              /* only the body that `type` names is meaningful */
         uint32_t status; /* the status that begins every body */
-        orbin_status_resp_t error;
-        orbin_status_resp_t client_reg;
-        orbin_status_resp_t client_unreg;
-        orbin_status_resp_t app_reg;
-        orbin_status_resp_t app_unreg;
-        orbin_status_resp_t app_activate;
-        orbin_status_resp_t app_deactivate;
-        orbin_status_resp_t app_start;
-        orbin_status_resp_t app_stop;
-        orbin_status_resp_t app_kill;
-        orbin_status_resp_t app_copy;
-        orbin_app_exec_resp_t app_exec;
-        orbin_app_get_info_resp_t app_get_info;
-        orbin_app_get_stats_resp_t app_get_stats;
-        orbin_status_resp_t app_set_ports_priority;
-        orbin_status_resp_t send_failed;
+        ORBIN_RESPONSE_TYPES(ORBIN_BODY_MEMBER)
     };
 } orbin_resp_t;
 

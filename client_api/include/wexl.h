@@ -182,7 +182,8 @@ typedef void (*wexl_free_fn)(void *ptr, void *ctx);
 
 /*
  * Every message, embedded ones before those that hold them: X(message, presence set type,
- * WEXL_OWNS_STRINGS or WEXL_OWNS_NOTHING).
+ * WEXL_OWNS_STRINGS or WEXL_OWNS_NOTHING). The library checks both against the fields when it
+ * builds its tables: the smallest set with a bit per member, and strings held at some depth.
  */
 #define WEXL_MESSAGES(X)                                                                     \
     X(status, uint8_t, WEXL_OWNS_NOTHING)                                                    \

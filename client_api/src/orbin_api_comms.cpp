@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "orbin_api_gpb.h"
 #include "orbin_assert.h"
@@ -44,6 +45,13 @@ static_assert(offsetof(ipc_event_msg_t, buf_hdl) == 16 && offsetof(ipc_event_msg
 static_assert(offsetof(ipc_event_closed_t, status) == 8);
 static_assert(offsetof(ipc_event_send_status_t, send_ctx) == 8 && offsetof(ipc_event_send_status_t, status) == 16);
 static_assert(offsetof(ipc_event_mem_t, size) == 8 && offsetof(ipc_event_mem_t, ptr) == 16);
+
+// The bytes of the last large send, released at the status of the next one (or when a
+// connection closes) instead of at their own. Released at once, they would lie free at the
+// top of the heap just when the answer's blocks of the same size are taken, and with the
+// caller's copies freed beside them glibc would find more than its trim threshold free there
+// and give it back to the kernel: each large exchange would fault in fresh pages again.
+uint8_t *g_spare_large_send = nullptr;
 
 // Event types of the IPC library that a client connection never receives.
 bool unexpected_event(uint32_t type)
@@ -295,8 +303,10 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
         orbin_comms_aipc_sendstatus(ep, static_cast<const ipc_event_send_status_t *>(event));
         break;
     case IPC_EVENT_ALLOC_REQ: {
+        // The size comes from the peer: without memory for it the IPC library ends the
+        // connection (a DISCONNECT), which is no reason to end the process.
         auto *mem = static_cast<ipc_event_mem_t *>(event);
-        mem->ptr = util_infalloc(mem->size, NULL);
+        mem->ptr = calloc(1, mem->size);
         break;
     }
     case IPC_EVENT_RELEASE_REQ: {
@@ -312,16 +322,16 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
     }
 }
 
-// Events belong to a connection, and the end point has one: the one that opened last. While
-// it is there, the connected and closed events of any other connection (an attempt that
-// failed late, one that it replaced and that is still closing) change nothing and are not
-// reported: the application has heard of the current one since.
+// Events belong to a connection, and the end point has one: the one that opened last. Every
+// connection attempt is answered by one connected callback with its status; a failed one
+// changes nothing else, whatever connection is current. The closed event of a connection
+// that another replaced (still closing when the new one opened) is not reported: the
+// application has heard of the current one since.
 void orbin_comms_aipc_connected(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                 const ipc_event_connected_t *connected_notif)
 {
     if (connected_notif->status != 0) {
-        if (ep->conn_hdl == 0)
-            ep->connected_cb(connected_notif->status, ep->ctx);
+        ep->connected_cb(connected_notif->status, ep->ctx);
         return;
     }
     ORBIN_ASSERT(conn_hdl == connected_notif->con_hdl);
@@ -344,6 +354,7 @@ void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_
 void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                   const ipc_event_closed_t *closed_notif)
 {
+    free(std::exchange(g_spare_large_send, nullptr));
     if (conn_hdl != ep->conn_hdl)
         return; // a connection that another replaced (see orbin_comms_aipc_connected)
     ep->conn_hdl = 0;
@@ -356,7 +367,8 @@ void orbin_comms_aipc_sendstatus(orbin_comms_end_point_t *ep, const ipc_event_se
     ep->send_cb(status_notif->status, ep->ctx, send_rec->send_ctx);
     if (send_rec->buf_hdl != 0)
         ipc_release_buffer(0, send_rec->buf_hdl);
-    free(send_rec->data);
+    if (send_rec->data)
+        free(std::exchange(g_spare_large_send, send_rec->data));
     free(send_rec);
 }
 

@@ -38,6 +38,30 @@ void respond_status(const orbin_client_t *client, uint32_t type, uint64_t reques
     respond(client, &resp);
 }
 
+// The record of the last received message, released once the next one has been decoded (or
+// the connection has closed). A large exchange needs its decoded strings and whatever the
+// application makes of them, blocks of the message's size each; released right after the
+// callback, the strings would lie free beside the application's copy, and once that goes
+// too, glibc finds more than its trim threshold free at the top of the heap and gives it back
+// to the kernel, so that the next exchange takes (and faults in) fresh pages again. Kept like
+// this, the previous strings make room for the application's copy of the next ones.
+orbin_msg_t *g_last_received = nullptr;
+
+void release_received()
+{
+    if (!g_last_received)
+        return;
+    orbin_gpb_free_contents(g_last_received);
+    free(g_last_received);
+    g_last_received = nullptr;
+}
+
+void keep_received(orbin_msg_t *msg)
+{
+    release_received();
+    g_last_received = msg;
+}
+
 } // namespace
 
 extern "C" {
@@ -94,6 +118,7 @@ void orbin_api_connected_cb(uint32_t status, void *ctx)
 
 void orbin_api_closed_cb(uint32_t status, void *ctx)
 {
+    release_received();
     notify(static_cast<orbin_client_t *>(ctx), DISCONNECT, status);
 }
 
@@ -111,12 +136,11 @@ void orbin_api_msg_cb(const uint8_t *data, size_t len, void *ctx)
     auto *client = static_cast<orbin_client_t *>(ctx);
     auto *msg = static_cast<orbin_msg_t *>(util_infalloc(sizeof(orbin_msg_t), NULL));
     uint32_t rc = orbin_gpb_deserialize_msg(data, len, msg);
+    keep_received(msg);
     if (rc != 0)
         respond_status(client, ERROR_RESP, UINT64_MAX, rc);
     else
         orbin_api_handle_msg(client, msg);
-    orbin_gpb_free_contents(msg);
-    free(msg);
 }
 
 void orbin_api_handle_msg(orbin_client_t *client, const orbin_msg_t *msg)

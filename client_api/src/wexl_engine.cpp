@@ -48,12 +48,7 @@ uint32_t all_members(const MsgDesc &d)
     return ~0u >> (32 - d.count);
 }
 
-size_t varint_size(uint64_t v)
-{
-    return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64;
-}
-
-// The one varint writer, over either writing sink.
+// The one varint writer, over either writing sink (the buffer sink's is below it).
 template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out, uint64_t v)
 {
     while (v >= 0x80) {
@@ -75,11 +70,11 @@ template <typename Sink> [[gnu::always_inline]] inline void put_varint(Sink &out
 // record's end mark, from `next` on, and returns where that plan ends. An integer or a string
 // is written when its bit is set (a string also needs a pointer); an embedded message when its
 // bit is set or anything inside it is written. So the members looked at are those whose bit is
-// set and the embedded ones, and with a selection only those of them that it names.
-WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Selection sel, Step *next)
+// set and the embedded ones.
+WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Step *next)
 {
     uint32_t present = load_present(d, rec);
-    uint32_t candidates = (sel.depth > 0 ? sel.masks[0] : all_members(d)) & (present | d.embedded);
+    uint32_t candidates = all_members(d) & (present | d.embedded);
     size_t size = 0;
     for (; candidates != 0; candidates &= candidates - 1) {
         unsigned i = __builtin_ctz(candidates);
@@ -103,8 +98,7 @@ WEXL_NO_CLONE Plan plan_record(const MsgDesc &d, const uint8_t *rec, Selection s
             break;
         case Kind::MSG: {
             bool bit = present & (1u << i);
-            Selection inner = sel.depth > 0 ? Selection{sel.masks + 1, sel.depth - 1} : sel;
-            Plan sub = plan_record(*f.sub, member, inner, next + 1);
+            Plan sub = plan_record(*f.sub, member, next + 1);
             if (sub.size == 0 && !bit)
                 break; // nothing of it is written: its steps are dropped
             *next = Step{nullptr, sub.size, f.key};
@@ -148,6 +142,11 @@ struct BufferSink {
     }
     void message_end(size_t) {}
 };
+
+[[gnu::always_inline]] inline void put_varint(BufferSink &out, uint64_t v)
+{
+    out.p = wexl::put_varint(out.p, v);
+}
 
 // Into a buffer that may be short or absent, with the segment list: a byte is stored only
 // below the buffer's length, a string only when all of it fits, and the position advances
@@ -219,19 +218,30 @@ template <typename T, unsigned max_bytes>
     return read_varint<uint64_t, 10>(in, len, pos, out);
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                      wexl_free_fn release_replaced, uint32_t &present);
+// What every record of one decoding shares: the allocate function and its context, and the
+// release function of replaced occurrences (may be null). Passed by address, so the recursive
+// calls keep their arguments in registers.
+struct Allocation {
+    wexl_alloc_fn alloc;
+    void *ctx;
+    wexl_free_fn release_replaced;
+};
 
-// Decodes into a record whose members are already cleared.
-int32_t decode_cleared(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                       wexl_free_fn release_replaced)
+// The result of decoding a record's fields, and the bits of the members it met (on failure too).
+struct Decoded {
+    int32_t result;
+    uint32_t present;
+};
+
+Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a);
+
+// Decodes into a record whose members need not be cleared: a member is written, and its bit
+// set, only when its field is met, and the presence set is always written.
+int32_t decode_record(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a)
 {
-    if (len == 0)
-        return 0;
-    uint32_t present = 0;
-    int32_t result = decode_fields(d, rec, in, len, alloc, ctx, release_replaced, present);
-    store_present(d, rec, present);
-    return result;
+    Decoded decoded = len == 0 ? Decoded{0, 0} : decode_fields(d, rec, in, len, a);
+    store_present(d, rec, decoded.present);
+    return decoded.result;
 }
 
 // The position of the field with that number, or the count of fields when there is none.
@@ -268,9 +278,11 @@ int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
     }
 }
 
-int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, wexl_alloc_fn alloc, void *ctx,
-                      wexl_free_fn release_replaced, uint32_t &present)
+// The bits are kept in a local, a register, rather than in the caller's frame: a store to
+// memory for every field, read back by the next, cost more than the rest of a small message.
+Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t len, const Allocation &a)
 {
+    uint32_t present = 0;
     // In locals, which the stores into the record cannot change.
     const FieldDesc *fields = d.fields;
     const uint32_t count = d.count;
@@ -278,7 +290,7 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
     do {
         uint32_t key;
         if (!read_u32(in, len, pos, key))
-            return kTruncated;
+            return {kTruncated, present};
         // Fields are mostly numbered from 1 without gaps: the one numbered n is looked for at
         // position n - 1 first, and found there when its key matches, wire type included.
         uint32_t index = (key >> 3) - 1;
@@ -286,11 +298,11 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             index = search_field(d, key >> 3);
             if (index == count) {
                 if (int32_t r = skip_unlisted(key & 7, in, len, pos))
-                    return r;
+                    return {r, present};
                 continue;
             }
             if (fields[index].key != key)
-                return kWrongWireType;
+                return {kWrongWireType, present};
         }
         const FieldDesc &f = fields[index];
         uint8_t *member = rec + f.offset;
@@ -299,30 +311,30 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
         case Kind::U32: {
             uint32_t v;
             if (!read_u32(in, len, pos, v))
-                return kTruncated;
+                return {kTruncated, present};
             store(member, v);
             break;
         }
         case Kind::U64: {
             uint64_t v;
             if (!read_u64(in, len, pos, v))
-                return kTruncated;
+                return {kTruncated, present};
             store(member, v);
             break;
         }
         case Kind::STR: {
-            if (load<char *>(member) != nullptr)
-                return kTruncated;
-            if (alloc == nullptr)
-                return kNoMemory;
+            if (present & mask) // the field occurred before in this record
+                return {kTruncated, present};
+            if (a.alloc == nullptr)
+                return {kNoMemory, present};
             uint32_t n;
             if (!read_u32(in, len, pos, n))
-                return kTruncated;
+                return {kTruncated, present};
             if (n > len - pos)
-                return kTruncated;
-            auto *s = static_cast<char *>(alloc(size_t{n} + 1, ctx));
+                return {kTruncated, present};
+            auto *s = static_cast<char *>(a.alloc(size_t{n} + 1, a.ctx));
             if (s == nullptr)
-                return kNoMemory;
+                return {kNoMemory, present};
             memcpy(s, in + pos, n);
             s[n] = '\0';
             store(member, s);
@@ -332,25 +344,28 @@ int32_t decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
         case Kind::MSG: {
             uint32_t n;
             if (!read_u32(in, len, pos, n))
-                return kTruncated;
+                return {kTruncated, present};
             if (n > len - pos)
-                return kTruncated;
+                return {kTruncated, present};
             const MsgDesc &sub = *f.sub;
             if (present & mask) {
-                // A later occurrence replaces the earlier one.
-                if (release_replaced != nullptr)
-                    release(sub, member, release_replaced, nullptr);
+                // A later occurrence replaces the earlier one, which decoded without error.
+                if (a.release_replaced != nullptr)
+                    release(sub, member, a.release_replaced, nullptr, Visit::MEMBERS_PRESENT);
                 memset(member, 0, sub.record_size);
             }
-            if (int32_t r = decode_cleared(sub, member, in + pos, n, alloc, ctx, release_replaced))
-                return r;
+            // The bit is set before the embedded record is decoded, so that after a failure
+            // inside it a release of the members present still finds what it holds.
+            present |= mask;
+            if (int32_t r = decode_record(sub, member, in + pos, n, a))
+                return {r, present};
             pos += n;
-            break;
+            continue;
         }
         }
         present |= mask;
     } while (pos < len);
-    return 0;
+    return {0, present};
 }
 
 } // namespace
@@ -360,9 +375,9 @@ void standard_free(void *ptr, void *)
     free(ptr);
 }
 
-Plan plan(const MsgDesc &d, const void *rec, Selection sel, Step *steps)
+Plan plan(const MsgDesc &d, const void *rec, Step *steps)
 {
-    return plan_record(d, static_cast<const uint8_t *>(rec), sel, steps);
+    return plan_record(d, static_cast<const uint8_t *>(rec), steps);
 }
 
 size_t write(const Step *steps, const Plan &plan, uint8_t *buf)
@@ -373,7 +388,7 @@ size_t write(const Step *steps, const Plan &plan, uint8_t *buf)
 size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs,
               Step *steps)
 {
-    Plan p = plan(d, rec, Selection{}, steps);
+    Plan p = plan(d, rec, steps);
     if (num_segs == nullptr && buf != nullptr && len >= p.size)
         return write(steps, p, buf);
     if (buf == nullptr)
@@ -388,9 +403,26 @@ size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_
 int32_t decode(const MsgDesc &d, void *record, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
                wexl_free_fn release_replaced)
 {
+    memset(record, 0, d.record_size);
+    return decode_in_place(d, record, buf, len, alloc, ctx, release_replaced);
+}
+
+int32_t decode_in_place(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
+                        wexl_free_fn release_replaced)
+{
+    return decode_record(d, static_cast<uint8_t *>(rec), buf, len, Allocation{alloc, ctx, release_replaced});
+}
+
+void clear_absent(const MsgDesc &d, void *record, bool present)
+{
     auto *rec = static_cast<uint8_t *>(record);
-    memset(rec, 0, d.record_size);
-    return decode_cleared(d, rec, buf, len, alloc, ctx, release_replaced);
+    uint32_t bits = present ? load_present(d, rec) : 0;
+    if (!present)
+        store_present(d, rec, 0);
+    for (uint32_t embedded = d.embedded; embedded != 0; embedded &= embedded - 1) {
+        unsigned i = __builtin_ctz(embedded);
+        clear_absent(*d.fields[i].sub, rec + d.fields[i].offset, bits & (1u << i));
+    }
 }
 
 int32_t duplicate(const MsgDesc &d, void *destination, const void *source, wexl_alloc_fn alloc, void *ctx)

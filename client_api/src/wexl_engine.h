@@ -111,14 +111,6 @@ constexpr size_t steps_of(const MsgDesc &d)
     return n;
 }
 
-// The members an encoding looks at: with depth > 0 only those whose bits are in masks[0] at
-// the top, inside them only masks[1], and so on for depth levels; below that, or with depth 0,
-// every member. For a caller that knows that the others are absent.
-struct Selection {
-    const uint32_t *masks = nullptr;
-    unsigned depth = 0;
-};
-
 // What the size pass planned: the steps up to end, and the encoded size.
 struct Plan {
     Step *end;
@@ -126,23 +118,55 @@ struct Plan {
 };
 
 // Size pass: plans the encoding of rec into steps, which has room for steps_of(d).
-Plan plan(const MsgDesc &d, const void *rec, Selection sel, Step *steps);
+Plan plan(const MsgDesc &d, const void *rec, Step *steps);
 // Write pass: writes the planned encoding into buf, which holds at least the planned size;
 // returns the number of bytes written.
 size_t write(const Step *steps, const Plan &plan, uint8_t *buf);
+
+// The varint routines of both passes, for a caller that frames a planned message in fields of
+// its own: the size of a varint, and the writing of one at p (returning where it ends).
+inline size_t varint_size(uint64_t v)
+{
+    return ((63 - __builtin_clzll(v | 1)) * 9 + 73) / 64;
+}
+
+[[gnu::always_inline]] inline uint8_t *put_varint(uint8_t *p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+}
 // Encodes into buf[0, len) with the segment list when num_segs is given, planning into steps
 // (room for steps_of(d)); returns the full size.
 size_t encode(const MsgDesc &d, const void *rec, uint8_t *buf, size_t len, wexl_segment_t *segs, uint32_t *num_segs,
               Step *steps);
 // Decodes into rec (cleared first). When release_replaced is given, the strings of an embedded
-// occurrence that a later one replaces are handed to it (with a null context).
+// occurrence that a later one replaces are handed to it (with a null context). After a failure
+// the bit of the embedded member whose decoding failed is set.
 int32_t decode(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
                wexl_free_fn release_replaced);
+// The same without clearing rec first, for a caller that reads only the members present: a
+// member is written only when its field is met, so afterwards the members whose bits are set,
+// and the presence sets of rec and of every embedded record whose bit is set, are defined; the
+// rest is left as it was. A release with Visit::MEMBERS_PRESENT gives back all that was
+// allocated, after success and after failure. (Clearing a large record costs more than a
+// small message's whole decoding.)
+int32_t decode_in_place(const MsgDesc &d, void *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc, void *ctx,
+                        wexl_free_fn release_replaced);
+// Makes the presence sets of a record filled by decode_in_place read as in a cleared one, for a
+// caller that tests the bits of members below an embedded record that may be absent: with
+// present false the record's set is zeroed, and inside it, at every depth, the set of each
+// embedded record whose bit is clear.
+void clear_absent(const MsgDesc &d, void *rec, bool present);
 int32_t duplicate(const MsgDesc &d, void *dst, const void *src, wexl_alloc_fn alloc, void *ctx);
 
 // Which members a release visits: all, for every non-null string at every depth; or, in a
-// record that decode filled without error, only those present (there a string is non-null
-// only when its bit is set, and an embedded record holds strings only when its bit is set).
+// record that decode or decode_in_place filled, with or without error, only those present
+// (there a string was allocated only when its bit is set, and an embedded record holds strings
+// only when its bit is set).
 enum class Visit : uint8_t { EVERY_MEMBER, MEMBERS_PRESENT };
 void release(const MsgDesc &d, void *rec, wexl_free_fn free_fn, void *ctx, Visit visit = Visit::EVERY_MEMBER);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 
 #include "heap_count.h"
 #include "orbin_api_gpb.h"
@@ -41,14 +42,14 @@ orbin_msg_t response(uint32_t type, uint32_t status)
 }
 
 // msg{type 1, req{request_id, type, body}} and msg{type 2, resp{...}} built by hand.
-Bytes wire_request(unsigned wire_type, const Bytes &body)
+Bytes wire_request(unsigned code, const Bytes &body)
 {
-    return pb_uint(1, 1) + pb_bytes(2, pb_uint(1, kId) + pb_uint(2, wire_type) + pb_bytes(wire_type + 2, body));
+    return pb_uint(1, 1) + pb_bytes(2, pb_uint(1, kId) + pb_uint(2, code) + pb_bytes(code + 2, body));
 }
 
-Bytes wire_response(unsigned wire_type, const Bytes &body)
+Bytes wire_response(unsigned code, const Bytes &body)
 {
-    return pb_uint(1, 2) + pb_bytes(3, pb_uint(1, kId) + pb_uint(2, wire_type) + pb_bytes(wire_type + 2, body));
+    return pb_uint(1, 2) + pb_bytes(3, pb_uint(1, kId) + pb_uint(2, code) + pb_bytes(code + 2, body));
 }
 
 Bytes wire_status(uint32_t rc)
@@ -200,6 +201,21 @@ TEST_P(ModelRoundTrip, SerializesToTheWireBytesAndBack)
 INSTANTIATE_TEST_SUITE_P(Gpb, ModelRoundTrip, testing::ValuesIn(kModelCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A type added to the library's type lists fails here until the table above has its case.
+TEST(GpbModelCases, CoverEveryTypeThatGoesOnTheWire)
+{
+    std::set<std::pair<uint32_t, uint32_t>> covered;
+    for (const ModelCase &c : kModelCases) {
+        orbin_msg_t m = c.record();
+        covered.insert({m.msg_type, m.req.type});
+    }
+#define ORBIN_TEST_REQUEST(type, value, body, record) EXPECT_TRUE(covered.count({ORBIN_MSG_TYPE_REQ, type})) << #type;
+#define ORBIN_TEST_RESPONSE(type, value, body, record)                                                                 \
+    EXPECT_TRUE(type == SEND_FAILED || covered.count({ORBIN_MSG_TYPE_RESP, type})) << #type;
+    ORBIN_REQUEST_TYPES(ORBIN_TEST_REQUEST)
+    ORBIN_RESPONSE_TYPES(ORBIN_TEST_RESPONSE)
+}
+
 TEST(GpbSerialize, ClientRegisterRequestBytes)
 {
     orbin_msg_t m = request(CLIENT_REG_REQ);
@@ -299,6 +315,17 @@ const DeserializeCase kDeserializeCases[] = {
     {"AppRegWithoutImage", wire_request(3, pb_str(1, "a") + pb_str(3, "c")), ORBIN_ERR_INVALID_MSG},
     {"ExecRequestWithoutCommand", wire_request(13, pb_str(1, "a")), ORBIN_ERR_INVALID_MSG},
     {"TruncatedString", wire_request(1, hex("0A 05 61")), ORBIN_ERR_UNDECODABLE_MSG},
+    // What the type names but the input lacks reads as absent, at every depth.
+    {"ResponseNamesAnAbsentBody", pb_uint(1, 2) + pb_bytes(3, pb_uint(2, 13)), ORBIN_ERR_INVALID_MSG},
+    {"ResponseBodyWithoutStatus", wire_response(12, pb_bytes(2, pb_uint(1, 1) + pb_uint(2, 2))), ORBIN_ERR_INVALID_MSG},
+    // Strings that are not taken over, or were read before a failure, are released (checked
+    // below for every case).
+    {"StringInABodyTheTypeDoesNotName",
+     pb_uint(1, 1) + pb_bytes(2, pb_uint(2, 1) + pb_bytes(3, pb_str(1, "a")) + pb_bytes(5, pb_str(1, "x"))), 0},
+    {"StringThenTruncatedHeader", pb_uint(1, 1) + pb_bytes(2, pb_uint(2, 1) + pb_bytes(3, pb_str(1, "a")) + hex("08")),
+     ORBIN_ERR_UNDECODABLE_MSG},
+    {"StringThenTruncatedStringInOneBody", wire_request(3, pb_str(1, "a") + hex("12 05 61")),
+     ORBIN_ERR_UNDECODABLE_MSG},
 };
 
 void PrintTo(const DeserializeCase &c, std::ostream *os)
@@ -310,12 +337,17 @@ class Deserialize : public testing::TestWithParam<DeserializeCase>
 {
 };
 
-TEST_P(Deserialize, GivesTheExpectedResult)
+TEST_P(Deserialize, GivesTheExpectedResultAndLeavesNothingAllocated)
 {
     const DeserializeCase &c = GetParam();
-    orbin_msg_t m;
-    EXPECT_EQ(orbin_gpb_deserialize_msg(c.input.data(), c.input.size(), &m), c.expected);
-    orbin_gpb_free_contents(&m);
+    long left = blocks_left_by(
+        [&] {
+            orbin_msg_t m;
+            EXPECT_EQ(orbin_gpb_deserialize_msg(c.input.data(), c.input.size(), &m), c.expected);
+            orbin_gpb_free_contents(&m);
+        },
+        10);
+    EXPECT_EQ(left, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpb, Deserialize, testing::ValuesIn(kDeserializeCases),

@@ -4,36 +4,49 @@
 
 #include <algorithm>
 
+#include "veth_names.hpp"
+
 namespace nsferry
 {
 
 namespace
 {
 
-// Ports are unsigned decimal numbers that fit in 64 bits; the parser's own conversion would
-// wrap "-1" and overflowing values around.
-std::string checkUnsigned(const std::string &value)
+// A port is a decimal number from 1 to 65535, written without sign or leading zeros: the
+// parser's own conversion would read "010" as octal and wrap values that do not fit.
+std::string checkPort(const std::string &value)
 {
-    bool digits = !value.empty() && value.size() <= 20;
+    bool decimal = !value.empty() && value.size() <= 5 && value.front() != '0';
     for (char c : value)
-        digits = digits && c >= '0' && c <= '9';
-    if (digits && (value.size() < 20 || value <= "18446744073709551615"))
+        decimal = decimal && c >= '0' && c <= '9';
+    if (decimal && std::stoul(value) <= 65535)
         return {};
-    return "Value " + value + " is not an unsigned integer";
+    return "Value " + value + " is not a port: a decimal number from 1 to 65535 without leading zeros";
+}
+
+// The application name ends up in the interface aliases, which the kernel bounds.
+std::string checkAppName(const std::string &value)
+{
+    if (value.size() <= maxAppNameLength)
+        return {};
+    return "Value of " + std::to_string(value.size()) + " bytes is too long: an application name has at most " +
+           std::to_string(maxAppNameLength) + " bytes, to fit the interface alias";
 }
 
 } // namespace
 
 void declareOptions(CLI::App &app, Options &options)
 {
-    const CLI::Validator unsignedInteger(checkUnsigned, "");
+    const CLI::Validator port(checkPort, "");
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("nsferry ") + NSFERRY_VERSION, "Print the version and exit");
-    app.add_option("--app-name", options.appName, "Associated application name")->type_name("NAME");
+    app.add_option("--app-name", options.appName, "Associated application name")
+        ->check(CLI::Validator(checkAppName, ""))
+        ->type_name("NAME");
     app.add_option("--src-vrf", options.srcVRF, "Source network namespace")->type_name("VRF");
-    app.add_option("--src-port", options.srcPort, "Source port")->check(unsignedInteger)->type_name("PORT");
+    app.add_option("--src-port", options.srcPort, "Source port")->check(port)->type_name("PORT");
     app.add_option("--dst-vrf", options.dstVRF, "Destination network namespace")->type_name("VRF");
-    app.add_option("--dst-port", options.dstPort, "Destination port")->check(unsignedInteger)->type_name("PORT");
+    app.add_option("--dst-port", options.dstPort, "Destination port")->check(port)->type_name("PORT");
     app.add_option("--addr-pool", options.addrPool, "Address pool for veth devices")->type_name("CIDR");
     app.add_flag("--verbose", options.verbose, "Enable verbose logging");
 }

@@ -30,6 +30,7 @@ constexpr KindText kindTexts[] = {
     {ErrorKind::ConnectTimeoutError, "Connect operation timed out"},
     {ErrorKind::NetworkUnreachableError, "Network is unreachable"},
     {ErrorKind::PermissionDeniedError, "Permission denied"},
+    {ErrorKind::Stopped, "relay stopped by a signal"},
 };
 
 } // namespace

@@ -19,6 +19,11 @@ enum class ErrorKind {
     ConnectTimeoutError,
     NetworkUnreachableError,
     PermissionDeniedError,
+    // Platform failures that the relay acts on; they keep the platform's message.
+    LinkExists,   // a link of that name is there already
+    LinkNotFound, // no link of that name
+    // The relay's own: a signal has been taken, so nothing is made or moved any more.
+    Stopped,
 };
 
 class Error
@@ -29,6 +34,8 @@ class Error
 
     // A failure reported by the system or a library, with its own message.
     static Error platform(std::string message) { return Error(ErrorKind::Platform, std::move(message)); }
+    // A platform failure of one of the kinds the relay acts on, with the platform's message.
+    static Error platform(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
     // "<what>: <strerror(errnum)>".
     static Error fromErrno(const std::string &what, int errnum);
     // One of the relay's own kinds with its fixed message (not InvalidNSError).

@@ -14,8 +14,8 @@
 #include <random>
 
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "text.hpp"
-#include "utils.hpp"
 
 namespace nsferry
 {

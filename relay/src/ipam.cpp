@@ -2,8 +2,8 @@
 
 #include "icmp.hpp"
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "netlink.hpp"
-#include "utils.hpp"
 
 namespace nsferry
 {

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "text.hpp"
 
@@ -117,8 +121,13 @@ void appendEscaped(std::string &out, std::string_view value, bool quoted)
     }
 }
 
-// The settings of the one logger and the writing of its records; one lock keeps records of
-// different threads from interleaving.
+// The settings of the one logger and the writing of its records. A record is queued under the
+// lock and written by the writer thread, so that no caller ever waits on standard error: a
+// reader that stops reading stalls only the writer thread, and once the queue is full further
+// records are dropped. The lock is never held while writing.
+//
+// Owners: the threshold, the app name and the queue belong to the lock; the writer thread is
+// started by the first record and lives until the process ends.
 class Logger
 {
   public:
@@ -140,28 +149,70 @@ class Logger
         if (level > threshold_)
             return;
         std::string line = formatRecord({std::time(nullptr), level, std::move(msg), appName_}, terminal_);
-        const char *p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n <= 0)
-                break;
-            p += n;
-            left -= static_cast<size_t>(n);
+        if (queuedBytes_ + line.size() > maxQueuedBytes)
+            return;
+        if (!writerStarted_) {
+            std::thread([this] { writeQueued(); }).detach();
+            writerStarted_ = true;
         }
+        queuedBytes_ += line.size();
+        queue_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+
+    // Waits until every queued record has been written, for at most the given time.
+    void flush(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return queuedBytes_ == 0; });
     }
 
   private:
+    static constexpr size_t maxQueuedBytes = 1 << 20;
+
+    // The writer thread.
+    void writeQueued()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return !queue_.empty(); });
+            std::string line = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            writeAll(line);
+            lock.lock();
+            queuedBytes_ -= line.size();
+            changed_.notify_all();
+        }
+    }
+
+    static void writeAll(std::string_view line)
+    {
+        while (!line.empty()) {
+            ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            line.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable changed_;
     Level threshold_ = Level::Info;
     std::string appName_;
+    std::deque<std::string> queue_;
+    size_t queuedBytes_ = 0; // queued and not yet written, the line being written included
+    bool writerStarted_ = false;
     const bool terminal_ = isatty(STDERR_FILENO) == 1;
 };
 
 Logger &logger()
 {
-    static Logger instance;
-    return instance;
+    // Never destroyed: the writer thread may still be waiting on it when the process ends.
+    static Logger *instance = new Logger;
+    return *instance;
 }
 
 } // namespace
@@ -195,9 +246,20 @@ void fatal(const char *fmt, ...)
     va_start(args, fmt);
     logger().write(Level::Fatal, formatTextV(fmt, args));
     va_end(args);
+    exitProcess(1);
+}
+
+void flush(std::chrono::milliseconds limit)
+{
+    logger().flush(limit);
+}
+
+void exitProcess(int status)
+{
+    flush(exitFlushLimit);
     // Other threads may still be running (signal, socat readers): leave without running
     // static destructors under their feet.
-    _exit(1);
+    _exit(status);
 }
 
 Error logged(Error err, const char *fmt, ...)

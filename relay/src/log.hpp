@@ -2,6 +2,7 @@
 // (time, level, msg, file); on a terminal they are coloured and aligned instead.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -21,8 +22,17 @@ void setThreshold(Level threshold);
 void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Writes a fatal record and ends the process with status 1.
+// Writes a fatal record and ends the process with status 1 (as exitProcess does).
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Records are written to standard error by a thread of the logger, never by the caller; a
+// record that finds a megabyte still waiting is dropped.
+// How long the end of the process waits for the records before it to be written.
+inline constexpr std::chrono::milliseconds exitFlushLimit{1000};
+// Waits until the records so far are written, for at most limit.
+void flush(std::chrono::milliseconds limit = exitFlushLimit);
+// Ends the process with status once the records so far are written, or after exitFlushLimit
+// when the reader of standard error does not take them.
+[[noreturn]] void exitProcess(int status);
 // Writes an error record of the context that fmt formats followed by err's message, and hands
 // err back to be returned: return logging::logged(err, "Error doing %s: ", what.c_str());
 Error logged(Error err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "log.hpp"
+#include "privileges.hpp"
 #include "vrf_relay.hpp"
 
 namespace
@@ -21,6 +22,14 @@ void openStandardDescriptors()
     }
 }
 
+// The value given with --app-name, read from the parser's raw results so that it is known even
+// when the parse failed before the option's own value was stored.
+std::string givenAppName(const CLI::App &app)
+{
+    const std::vector<std::string> &given = app.get_option("--app-name")->results();
+    return given.empty() ? std::string() : given.back();
+}
+
 // The relay action: logger set-up, then the relay for as long as it lives.
 nsferry::Error runRelay(const nsferry::Options &options)
 {
@@ -28,6 +37,14 @@ nsferry::Error runRelay(const nsferry::Options &options)
     logging::setAppName(options.appName);
     if (options.verbose)
         logging::setThreshold(logging::Level::Debug);
+    // Without these every namespace switch and link request would fail, one by one.
+    if (std::vector<std::string> missing = missingCapabilities(); !missing.empty()) {
+        std::string names = missing.front();
+        for (size_t i = 1; i < missing.size(); ++i)
+            names += " and " + missing[i];
+        return logging::logged(Error::platform("missing " + names),
+                               "nsferry needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run it as root): ");
+    }
     auto relay = NewVRFRelay(options.appName, options.srcVRF, options.srcPort, options.dstVRF, options.dstPort,
                              options.addrPool, nullptr);
     return relay->Setup();
@@ -52,12 +69,16 @@ int main(int argc, char **argv)
         try {
             nsferry::parseCommandLine(app, argc, argv);
         } catch (const CLI::ParseError &e) {
-            if (app.exit(e) == 0)
-                return 0; // help or the version was asked for
+            if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+                return app.exit(e); // help or the version was asked for
+            // Through the logger like every other failure, so that the parser's text (which
+            // may quote anything the caller gave) cannot pass for a record of its own.
+            nsferry::logging::setAppName(givenAppName(app));
+            nsferry::logging::error("%s", e.what());
             nsferry::logging::fatal("Disgracefully terminated");
         }
         if (!runRelay(options))
-            return 0;
+            nsferry::logging::exitProcess(0);
     } catch (...) {
         // A thread that cannot be started or memory that cannot be had before the relay's own
         // set-up takes over (which turns them into its stage errors).

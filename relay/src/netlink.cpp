@@ -17,7 +17,15 @@ namespace
 
 Error nlError(int code)
 {
-    return Error::platform(nl_geterror(code));
+    switch (code < 0 ? -code : code) {
+    case NLE_EXIST:
+        return Error::platform(ErrorKind::LinkExists, nl_geterror(code));
+    case NLE_OBJ_NOTFOUND:
+    case NLE_NODEV:
+        return Error::platform(ErrorKind::LinkNotFound, nl_geterror(code));
+    default:
+        return Error::platform(nl_geterror(code));
+    }
 }
 
 struct LinkChanges {
@@ -153,16 +161,13 @@ Result<std::vector<IPv4Net>> Netlink::ipv4Addresses()
 
 Result<NamedLink> lookUpLink(const std::string &name)
 {
-    Result<NamedLink> found;
     auto nl = Netlink::open();
-    found.err = nl.err;
-    found.value.netlink = std::move(nl.value);
-    if (!found.err) {
-        auto link = found.value.netlink->linkByName(name);
-        found.err = link.err;
-        found.value.link = std::move(link.value);
-    }
-    return found;
+    if (nl.err)
+        return {{}, nl.err};
+    auto link = nl.value->linkByName(name);
+    if (link.err)
+        return {{}, link.err};
+    return {{std::move(nl.value), std::move(link.value)}, {}};
 }
 
 } // namespace nsferry

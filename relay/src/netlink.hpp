@@ -57,7 +57,7 @@ class Netlink
 };
 
 // A route socket of the calling thread's namespace and the link called name there: both, or
-// the error of the step that failed. netlink stays set when only the lookup failed.
+// the error of the step that failed, whose kind is LinkNotFound when there is no such link.
 struct NamedLink {
     std::unique_ptr<Netlink> netlink;
     std::unique_ptr<Link> link;

@@ -1,6 +1,7 @@
 #include "socat.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,8 +16,8 @@
 #include <thread>
 
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "text.hpp"
-#include "utils.hpp"
 #include "vrf_relay.hpp"
 
 extern char **environ;
@@ -114,21 +115,28 @@ Result<std::string> lookPath(const std::string &name)
     return {{}, Error::platform("exec: \"" + name + "\": executable file not found in $PATH")};
 }
 
-Error SocatRelay::Start()
+Error SocatRelay::Start(int ns)
 {
-    Error err = run();
-    errorChan.send(err);
-    return err;
+    Error end;
+    try {
+        end = withNetNamespace(ns, [&] { return run(); });
+    } catch (...) {
+        end = errorFromCurrentException();
+    }
+    errorChan.send(end);
+    return end;
 }
 
 Error SocatRelay::run()
 {
-    auto wg = std::make_shared<std::latch>(2);
     auto socatExecutable = lookPath("socat");
     if (socatExecutable.err)
         return logging::logged(socatExecutable.err, "Socat executable not found: ");
+    // Declared before the command: on every way out the command closes its write ends first,
+    // so that the readers see the end of their input and can be joined.
+    std::vector<std::jthread> readers;
     SocatCommand cmd{socatArguments(socatExecutable.value, srcPort, dstIP, dstPort)};
-    if (Error err = SetupMessageHandlers(cmd, wg))
+    if (Error err = SetupMessageHandlers(cmd, readers))
         return logging::logged(err, "Error setting up message handlers: ");
     logging::debug("Executing %s", formatList(cmd.argv).c_str());
     Error err = spawn(cmd);
@@ -138,10 +146,10 @@ Error SocatRelay::run()
     cmd.stdoutWrite = cmd.stderrWrite = -1;
     if (err)
         return logging::logged(err, "Error starting socat relay: ");
-    return waitForEnd(*wg);
+    return waitForEnd(readers);
 }
 
-Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<std::latch> &wg)
+Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, std::vector<std::jthread> &readers)
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0)
@@ -157,9 +165,8 @@ Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<
     auto self = shared_from_this();
     for (int readEnd : {outPipe[0], errPipe[0]}) {
         try {
-            std::thread([self, wg, readEnd] { self->HandleMessage(LineScanner(readEnd), wg); }).detach();
+            readers.emplace_back([self, readEnd] { self->HandleMessage(LineScanner(readEnd)); });
         } catch (const std::system_error &) {
-            // A reader already running ends with the input once the write ends are closed.
             close(readEnd);
             if (readEnd == outPipe[0])
                 close(errPipe[0]);
@@ -169,7 +176,7 @@ Error SocatRelay::SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<
     return {};
 }
 
-void SocatRelay::HandleMessage(LineScanner scanner, const std::shared_ptr<std::latch> &wg)
+void SocatRelay::HandleMessage(LineScanner scanner)
 {
     Error failure;
     try {
@@ -182,7 +189,6 @@ void SocatRelay::HandleMessage(LineScanner scanner, const std::shared_ptr<std::l
         failure = errorFromCurrentException();
     }
     close(scanner.fd());
-    wg->count_down();
     // A reader that stopped early would leave the child blocked on a full pipe: end the relay.
     if (failure)
         errorChan.send(failure);
@@ -202,7 +208,10 @@ namespace
     // parent may already be gone by the time the request is made.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(127);
-    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0) {
+    // Standard input, output and error only: descriptors that nsferry inherited without
+    // close-on-exec stay out of socat and of every connection handler it forks.
+    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0 ||
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         int err = errno;
         (void)!write(statusFd, &err, sizeof err);
         _exit(127);
@@ -225,6 +234,11 @@ namespace
 
 } // namespace
 
+// The child asks for a parent-death signal, which the kernel sends when the thread that forked
+// it ends, not when the process does. So the fork here and the wait for the child's end
+// (waitForEnd) must stay on one thread that lives until the child has been reaped: run() does
+// both on the thread withNetNamespace gives it. Forking from a short-lived thread would kill
+// socat as soon as that thread ended.
 Error SocatRelay::spawn(const SocatCommand &cmd)
 {
     std::vector<char *> argv;
@@ -275,7 +289,7 @@ Error SocatRelay::spawn(const SocatCommand &cmd)
     return err;
 }
 
-Error SocatRelay::waitForEnd(std::latch &wg)
+Error SocatRelay::waitForEnd(std::vector<std::jthread> &readers)
 {
     siginfo_t info{};
     // Wait for the child's end without reaping it: while it is not reaped its process id, and
@@ -289,7 +303,8 @@ Error SocatRelay::waitForEnd(std::latch &wg)
         std::lock_guard lock(mutex_);
         killpg(pid_, SIGKILL);
     }
-    wg.wait();
+    for (std::jthread &reader : readers)
+        reader.join();
     logging::debug("Socat pipes are empty now");
     std::lock_guard lock(mutex_);
     while (waitid(P_PID, pid_, &info, WEXITED) != 0) {
@@ -321,22 +336,11 @@ Error VRFRelay::StartSocatRelay()
 
     int ns = src->netns;
     Error err;
+    // Joined on the way out: by then the child has ended or been killed, its pipes are empty
+    // and it has been reaped.
+    std::jthread runner;
     try {
-        std::thread([socat, ns] {
-            bool reported = false; // Start sends its own end on the queue
-            Error end;
-            try {
-                end = withNetNamespace(ns, [&] {
-                    reported = true;
-                    return socat->Start();
-                });
-            } catch (...) {
-                reported = false;
-                end = errorFromCurrentException();
-            }
-            if (!reported)
-                socat->errorChan.send(end);
-        }).detach();
+        runner = std::jthread([socat, ns] { socat->Start(ns); });
     } catch (const std::system_error &) {
         err = errorFromCurrentException();
     }

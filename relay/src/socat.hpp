@@ -4,15 +4,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include "error_queue.hpp"
 #include "errors.hpp"
 #include "line_scanner.hpp"
 
@@ -28,6 +28,15 @@ struct SocatCommand {
     ~SocatCommand();
 };
 
+// One socat child. Who owns what:
+// - StartSocatRelay (the main thread) owns the session and the runner thread, which runs Start
+//   and which it joins before it returns.
+// - The runner enters the source namespace on a thread of its own that forks the child and
+//   waits for its end (see spawn); that thread owns the two reader threads and joins them
+//   before it reaps the child.
+// - srcPort, dstIP and dstPort are fixed when the session is made; errorChan has its own lock.
+// - mutex_ guards pid_, reaped_ and stopRequested_ between the runner and KillIfAlive (called
+//   from the main thread, or from the signal thread under VRFRelay's mutex: that one first).
 class SocatRelay : public std::enable_shared_from_this<SocatRelay>
 {
   public:
@@ -40,25 +49,26 @@ class SocatRelay : public std::enable_shared_from_this<SocatRelay>
     const std::string dstIP;
     const uint64_t dstPort;
     // Readiness notices (an empty error) and errors, from the runner and the readers.
-    Channel<Error> errorChan;
+    ErrorQueue errorChan;
 
-    // Runs the child to its end, on the calling thread (which sits in the source namespace).
-    Error Start();
-    // Attaches pipes to the child's standard output and error and starts one reader on each.
-    Error SetupMessageHandlers(SocatCommand &cmd, const std::shared_ptr<std::latch> &wg);
+    // Runs the child to its end inside the namespace ns and reports that end on errorChan.
+    Error Start(int ns);
+    // Attaches pipes to the child's standard output and error and starts one reader on each;
+    // readers end with their pipe's input and are joined when the vector goes.
+    Error SetupMessageHandlers(SocatCommand &cmd, std::vector<std::jthread> &readers);
     // One reader: logs every line and reports the lines that mean readiness or an error.
-    void HandleMessage(LineScanner scanner, const std::shared_ptr<std::latch> &wg);
+    void HandleMessage(LineScanner scanner);
     // Kills the child, and the connection handlers it forked, if it has not been reaped yet;
     // a child not started yet will not be started any more.
     Error KillIfAlive();
 
   private:
-    // What Start does before it reports the result: find, start and wait for the child.
+    // Find, start and wait for the child, on the thread that stays inside the namespace.
     Error run();
     Error spawn(const SocatCommand &cmd);
-    Error waitForEnd(std::latch &wg);
+    Error waitForEnd(std::vector<std::jthread> &readers);
 
-    std::mutex mutex_; // guards the child's state between the runner and KillIfAlive
+    std::mutex mutex_;
     pid_t pid_ = 0;
     bool reaped_ = false;
     bool stopRequested_ = false;

@@ -4,9 +4,10 @@
 
 #include "ipam.hpp"
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "netlink.hpp"
-#include "text.hpp"
-#include "utils.hpp"
+#include "reservation.hpp"
+#include "veth_names.hpp"
 #include "vrf_relay.hpp"
 
 namespace nsferry
@@ -24,17 +25,26 @@ Error VRFRelay::SetupVethPair()
 {
     logging::info("Setting up virtual ethernet device pair");
     auto handles = getNSFromNames(src->vrfName, dst->vrfName);
-    {
-        std::lock_guard lock(mutex_);
-        src->netns = handles.value.src;
-        dst->netns = handles.value.dst;
-    }
+    if (Error err = linkStep([&] {
+            src->netns = handles.value.src;
+            dst->netns = handles.value.dst;
+            return Error();
+        }))
+        return err;
     if (handles.err)
         return logging::logged(handles.err, "Unable to get namespace handle: ");
 
-    std::optional<AddressPair> addrPair;
+    std::string srcLinkAlias = vethLinkAlias(appName, "src", vethAliasSuffix);
+    std::string dstLinkAlias = vethLinkAlias(appName, "dst", vethAliasSuffix);
     Error lastErr;
-    for (int attempt = 0; attempt < vethCreateAttempts && !addrPair; ++attempt) {
+    for (int attempt = 0; attempt < vethCreateAttempts; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        // From the pick of a pair until both ends carry their addresses, other relays wait: a
+        // pair that another relay has picked shows as local once it is theirs.
+        auto reservation = ReservationLock::take();
+        if (reservation.err)
+            return logging::logged(reservation.err, "Unable to reserve an address pair: ");
         auto addrPairCandidate = generateIPv4P2PAddressPair(src->netns, dst->netns, {addrPool});
         if (addrPairCandidate.err)
             return logging::logged(addrPairCandidate.err, "Could not obtain IP addresses: ");
@@ -42,47 +52,62 @@ Error VRFRelay::SetupVethPair()
         logging::info("Reserving IP address pair: '%s' - '%s'", candidate.srcAddr.str().c_str(),
                       candidate.dstAddr.str().c_str());
         auto [srcName, dstName] = generateVethPairName(vethPrefix, candidate);
-        {
-            std::lock_guard lock(mutex_);
-            src->ifName = srcName;
-            dst->ifName = dstName;
-        }
         logging::info("Creating interfaces: '%s' -> '%s'", srcName.c_str(), dstName.c_str());
-        bool refused = true; // a signal has been taken: nothing is created any more
-        lastErr = linkStep([&] {
-            refused = false;
-            auto nl = Netlink::open();
-            if (nl.err)
-                return nl.err;
-            if (Error err = nl.value->addVethPair(srcName, dstName))
-                return err;
-            vethCreated = true;
-            auto created = nl.value->linkByName(srcName);
-            std::lock_guard lock(mutex_);
-            createdIndex_ = created.err ? 0 : created.value->index();
-            return Error();
-        });
-        if (refused)
+        lastErr = linkStep([&] { return createPair(srcName, dstName); });
+        if (lastErr.kind() == ErrorKind::Stopped)
             return lastErr;
         if (lastErr) {
             logging::error("Error creating Veth link: %s", lastErr.message().c_str());
-            std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        addrPair = candidate;
-    }
-    if (!addrPair) {
-        logging::error("Error Veth link not created: %s", lastErr.message().c_str());
-        vethDelReq = true;
-        return lastErr;
-    }
 
-    std::string srcLinkAlias = formatText("qv-orbin-%s-%s-%s", appName.c_str(), "src", vethAliasSuffix.c_str());
-    std::string dstLinkAlias = formatText("qv-orbin-%s-%s-%s", appName.c_str(), "dst", vethAliasSuffix.c_str());
-    if (Error err = linkStep([&] { return src->Setup(srcLinkAlias, addrPair->srcAddr); }))
-        return logging::logged(err, "Error setting up source Veth device: ");
-    if (Error err = linkStep([&] { return dst->Setup(dstLinkAlias, addrPair->dstAddr); }))
-        return logging::logged(err, "Error setting up destination Veth device: ");
+        struct End {
+            VethDevice &device;
+            const std::string &alias;
+            IPv4Net address;
+            const char *failure;
+        };
+        const End ends[] = {{*src, srcLinkAlias, candidate.srcAddr, "Error setting up source Veth device: "},
+                            {*dst, dstLinkAlias, candidate.dstAddr, "Error setting up destination Veth device: "}};
+        const End *failed = nullptr;
+        for (const End &end : ends) {
+            lastErr = linkStep([&] { return end.device.Setup(end.alias, end.address); });
+            if (lastErr) {
+                failed = &end;
+                break;
+            }
+        }
+        if (!failed)
+            return {};
+        if (lastErr.kind() == ErrorKind::Stopped)
+            return lastErr;
+        if (lastErr.kind() != ErrorKind::LinkExists)
+            return logging::logged(lastErr, "%s", failed->failure);
+        // A link of the same name in a VRF takes the pair, as one in the relay's own namespace
+        // does at creation: this run's links go, and the next attempt picks a pair again.
+        linkStep([&] {
+            removeOwnLinks();
+            return Error();
+        });
+    }
+    logging::error("Error Veth link not created: %s", lastErr.message().c_str());
+    vethDelReq = true;
+    return lastErr;
+}
+
+Error VRFRelay::createPair(const std::string &srcName, const std::string &dstName)
+{
+    src->ifName = srcName;
+    dst->ifName = dstName;
+    auto nl = Netlink::open();
+    if (nl.err)
+        return nl.err;
+    if (Error err = nl.value->addVethPair(srcName, dstName))
+        return err;
+    vethCreated = true;
+    pairCreatedAt_ = std::chrono::steady_clock::now();
+    auto created = nl.value->linkByName(srcName);
+    createdIndex_ = created.err ? 0 : created.value->index();
     return {};
 }
 
@@ -95,12 +120,14 @@ Error VethDevice::Setup(const std::string &alias, IPv4Net ipAddr)
         return logging::logged(err, "Error moving '%s' link to namespace %d: ", ifName.c_str(), netns);
     return withNetNamespace(netns, [&]() -> Error {
         // The link keeps its name in the new namespace but not necessarily its index, so it is
-        // looked up again there.
+        // looked up again there. No other link of that name can be there: the move would have
+        // failed.
         auto moved = lookUpLink(ifName);
         if (moved.err)
             return logging::logged(moved.err, "Error getting link by name: %s ", ifName.c_str());
         Netlink &nl = *moved.value.netlink;
         const Link &end = *moved.value.link;
+        ifIndex = end.index();
 
         logging::info("Bringing up interface '%s'", ifName.c_str());
         if (Error err = nl.setUp(end))
@@ -117,32 +144,34 @@ Error VethDevice::Setup(const std::string &alias, IPv4Net ipAddr)
     });
 }
 
-void VRFRelay::removeUnmovedPair()
+void VRFRelay::removeOwnLinks()
 {
-    std::string name;
-    int index;
-    {
-        std::lock_guard lock(mutex_);
-        name = src->ifName;
-        index = createdIndex_;
+    src->Remove();
+    dst->Remove();
+    // A pair whose source end was not moved is still in the relay's own namespace, where this
+    // thread is. A link of that name with another index is not this run's.
+    if (createdIndex_ != 0 && src->ifIndex == 0) {
+        auto found = lookUpLink(src->ifName);
+        if (!found.err && found.value.link->index() == createdIndex_) {
+            if (Error err = found.value.netlink->deleteLink(*found.value.link))
+                logging::error("Unable to delete '%s' link: %s", src->ifName.c_str(), err.message().c_str());
+        }
     }
-    // This thread is in the relay's own namespace, where the pair was created. A link of that
-    // name with another index was moved into its VRF (and removed there), or went with its peer.
-    auto found = lookUpLink(name);
-    if (found.err || index == 0 || found.value.link->index() != index)
-        return;
-    if (Error err = found.value.netlink->deleteLink(*found.value.link))
-        logging::error("Unable to delete '%s' link: %s", name.c_str(), err.message().c_str());
+    src->ifIndex = dst->ifIndex = createdIndex_ = 0;
 }
 
 Error VethDevice::Remove() const
 {
+    if (ifIndex == 0)
+        return {}; // this run has no link in that namespace
     Error err = withNetNamespace(netns, [&]() -> Error {
         auto found = lookUpLink(ifName);
-        if (!found.value.netlink)
-            return found.err;
+        if (found.err.kind() == ErrorKind::LinkNotFound)
+            return {}; // already gone (with its peer, or by another hand)
         if (found.err)
-            return {}; // already gone: nothing to do
+            return found.err;
+        if (found.value.link->index() != ifIndex)
+            return {}; // a link of the same name that this run did not make
         return found.value.netlink->deleteLink(*found.value.link);
     });
     return err ? logging::logged(err, "Unable to delete '%s' link: ", ifName.c_str()) : err;

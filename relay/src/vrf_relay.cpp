@@ -6,10 +6,11 @@
 #include <random>
 #include <thread>
 
+#include "container_id.hpp"
 #include "icmp.hpp"
 #include "log.hpp"
+#include "namespaces.hpp"
 #include "socat.hpp"
-#include "utils.hpp"
 
 namespace nsferry
 {
@@ -31,7 +32,7 @@ void blockRelaySignals()
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,
                                       const std::string &dstVRF, uint64_t dstPort, const std::string &addrPool,
-                                      Channel<Error> *errorChan)
+                                      ErrorQueue *errorChan)
 {
     logging::info("Initializing VRF relay for '%s'", appName.c_str());
     auto containerID = getContainerID();
@@ -71,6 +72,7 @@ Error guarded(const std::function<Error()> &step)
 Error VRFRelay::Setup()
 {
     Error result = guarded([&] { return runStages(); });
+    usageError_ = result.kind() == ErrorKind::InvalidNSError;
     // Once a signal has been taken the signal thread removes the links and ends the process;
     // a stage that fails meanwhile (its links removed under it) gives way instead of racing
     // it to a different exit.
@@ -114,35 +116,20 @@ void VRFRelay::CleanupVethPair()
     logging::info("Removing virtual ethernet devices");
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::mt19937_64 random(static_cast<uint64_t>(std::chrono::nanoseconds(now).count()));
-    int pause = std::uniform_int_distribution<int>(0, 2)(random);
+    int pause = usageError_ ? 0 : std::uniform_int_distribution<int>(0, 2)(random);
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     std::lock_guard gate(linkGate_);
-    if (vethCreated || vethDelReq) {
-        VethDevice srcEnd = removalView(*src);
-        VethDevice dstEnd = removalView(*dst);
-        srcEnd.Remove();
-        dstEnd.Remove();
-    }
-    if (vethCreated)
-        removeUnmovedPair();
+    if (vethCreated || vethDelReq)
+        removeOwnLinks();
 }
 
 Error VRFRelay::linkStep(const std::function<Error()> &step)
 {
     std::lock_guard gate(linkGate_);
     if (stopping())
-        return Error::platform("relay stopped by a signal");
+        return Error::of(ErrorKind::Stopped);
     return step();
-}
-
-VethDevice VRFRelay::removalView(const VethDevice &end)
-{
-    std::lock_guard lock(mutex_);
-    VethDevice view;
-    view.ifName = end.ifName;
-    view.netns = end.netns;
-    return view;
 }
 
 void VRFRelay::RegisterSignalHandler()
@@ -162,7 +149,7 @@ void VRFRelay::RegisterSignalHandler()
             logging::error("Error removing virtual ethernet devices: %s",
                            errorFromCurrentException().message().c_str());
         }
-        _exit(1);
+        logging::exitProcess(1);
     }).detach();
 }
 
@@ -195,7 +182,9 @@ bool VRFRelay::stopping()
 Error VRFRelay::VerifyConnectivity()
 {
     logging::info("Verifying virtual ethernet tunnel connectivity");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The link gets one second to settle from the creation of the pair; the set-up of its two
+    // ends counts towards it.
+    std::this_thread::sleep_until(pairCreatedAt_ + std::chrono::seconds(1));
     Error err =
         withNetNamespace(src->netns, [&] { return unicastPing(src->ipAddress->addr.str(), dst->ipAddress->addr); });
     return err ? logging::logged(err, "Veth setup verification failed: ") : err;

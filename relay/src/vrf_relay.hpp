@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "channel.hpp"
+#include "error_queue.hpp"
 #include "errors.hpp"
 #include "ipv4.hpp"
 
@@ -27,13 +28,28 @@ struct VethDevice {
     int netns = 0;                    // open descriptor of that namespace; 0 until it is opened
     std::optional<IPv4Net> ipAddress; // this end's /31 address once it is assigned
     uint64_t port = 0;
+    // Interface index, inside netns, of the link this run moved there; 0 while there is none.
+    // Only that link is ever removed: another relay's link may carry the same name.
+    int ifIndex = 0;
 
     // Moves the link into netns, brings it up, then gives it alias and address (in that order).
     Error Setup(const std::string &alias, IPv4Net ipAddr);
-    // Deletes the link inside netns; a link that is not there is no error.
+    // Deletes this run's link inside netns; a link that is not there, or that is not this run's,
+    // is no error.
     Error Remove() const;
 };
 
+// One relay. Who owns what:
+// - The main thread runs Setup and owns the socat runner thread (see StartSocatRelay). The
+//   signal thread, started by RegisterSignalHandler and detached, waits for a signal, stops
+//   socat, runs the clean-up and ends the process; it holds the relay through a shared pointer.
+// - The main thread is the only writer of the devices, createdIndex_ and pairCreatedAt_, and
+//   of vethCreated (atomic, like vethDelReq); it writes them only inside link steps, under
+//   linkGate_, and reads them without a lock. The signal thread reads them only under
+//   linkGate_, in the clean-up. The other public fields are fixed once the relay is built.
+// - mutex_ guards socat_ and stopping_ between the two threads.
+// - Lock order: linkGate_, then mutex_, then the socat session's own lock; the logger's lock
+//   and the queues' locks are taken last and alone.
 class VRFRelay : public std::enable_shared_from_this<VRFRelay>
 {
   public:
@@ -47,7 +63,7 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     std::atomic<bool> vethCreated{false};
     std::atomic<bool> vethDelReq{false};
     // When present: an empty notice once socat listens, and the final result of Setup.
-    Channel<Error> *errorChan = nullptr;
+    ErrorQueue *errorChan = nullptr;
 
     // Runs the whole relay: veth pair, link check, socat; then the clean-up.
     Error Setup();
@@ -70,30 +86,32 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // Marks the relay as stopping and kills its socat child, if there is one.
     void stopSocatRelay();
     bool stopping();
-    // A copy of an end with what its removal needs, taken under the lock.
-    VethDevice removalView(const VethDevice &end);
-    // Runs one link-creating or link-moving step of the set-up, unless a signal has been taken:
-    // from then on no link is made or moved, so that the clean-up finds every link where it is.
+    // Runs one link-making, link-moving or device-changing step of the set-up, unless a signal
+    // has been taken (Stopped then): from then on no link is made or moved, so that the
+    // clean-up finds every link where it is.
     Error linkStep(const std::function<Error()> &step);
-    // Deletes the pair this run created if its source end is still in the relay's own
-    // namespace (a set-up that failed before the end was moved).
-    void removeUnmovedPair();
+    // Creates the pair in the relay's own namespace (a link step).
+    Error createPair(const std::string &srcName, const std::string &dstName);
+    // Removes the links this run made, wherever they are now (under linkGate_).
+    void removeOwnLinks();
 
-    // Guards the devices' names and handles, the socat session and the stopping flag between
-    // the main thread and the signal thread.
+    std::mutex linkGate_;
     std::mutex mutex_;
     std::shared_ptr<SocatRelay> socat_;
     bool stopping_ = false;
     // The source end's interface index in the relay's own namespace when it was created;
     // together with its name it tells that end from a later link of the same name.
     int createdIndex_ = 0;
-    // Held by each link step and by the removal, so that neither sees the other half done.
-    std::mutex linkGate_;
+    // When the pair in use was created: the connectivity check waits one second from then.
+    std::chrono::steady_clock::time_point pairCreatedAt_;
+    // The set-up failed on what the caller gave (a VRF name that names no namespace): the
+    // clean-up, which has nothing to remove, does not pause.
+    std::atomic<bool> usageError_{false};
 };
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,
                                       const std::string &dstVRF, uint64_t dstPort, const std::string &addrPool,
-                                      Channel<Error> *errorChan);
+                                      ErrorQueue *errorChan);
 
 // SIGHUP, SIGINT, SIGTERM and SIGQUIT: blocked in every thread, taken by the signal thread.
 sigset_t relaySignals();

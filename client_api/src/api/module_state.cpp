@@ -1,5 +1,6 @@
 #include "module_state.h"
 
+#include <iterator>
 #include <string>
 
 #include "format_text.h"
@@ -15,15 +16,27 @@ namespace
 
 ModuleState *g_state = nullptr;
 
-// Classes of the requests module, in the order of the RequestType / ResponseType values.
-constexpr std::array<const char *, 13> kRequestClassNames = {
-    "ClientRegisterRequest", "ClientUnregisterRequest", "AppRegisterRequest", "AppUnregisterRequest",
-    "AppActivateRequest",    "AppDeactivateRequest",    "AppStartRequest",    "AppStopRequest",
-    "AppKillRequest",        "AppCopyRequest",          "AppExecRequest",     "AppGetInfoRequest",
+// Classes of the requests module, indexed by the request and response types; null where the
+// module sends or builds none of that type.
+constexpr const char *kRequestClassNames[] = {
+    "ClientRegisterRequest",
+    "ClientUnregisterRequest",
+    "AppRegisterRequest",
+    "AppUnregisterRequest",
+    "AppActivateRequest",
+    "AppDeactivateRequest",
+    "AppStartRequest",
+    "AppStopRequest",
+    "AppKillRequest",
+    "AppCopyRequest",
+    "AppExecRequest",
+    "AppGetInfoRequest",
     "AppGetStatsRequest",
+    nullptr, // the set-ports-priority request is not sent from Python
 };
+static_assert(std::size(kRequestClassNames) == kRequestTypeCount, "every request type needs its entry here");
 
-constexpr std::array<const char *, kResponseTypeCount> kResponseClassNames = {
+constexpr const char *kResponseClassNames[] = {
     nullptr, // ERROR_RESP: raised, never built
     "ClientRegisterResponse",
     "ClientUnregisterResponse",
@@ -41,6 +54,7 @@ constexpr std::array<const char *, kResponseTypeCount> kResponseClassNames = {
     nullptr, // the set-ports-priority response is not converted
     nullptr, // SEND_FAILED: not converted
 };
+static_assert(std::size(kResponseClassNames) == kResponseTypeCount, "every response type needs its entry here");
 
 py::tuple names(std::initializer_list<const char *> list)
 {
@@ -105,9 +119,10 @@ void init_state(py::module_ &m)
     py::module_::import("mervo.quenta");
 
     py::module_ requests = py::module_::import("mervo.orbin._cmn.requests");
-    for (std::size_t i = 0; i < kRequestClassNames.size(); ++i)
-        s->request_classes[i] = requests.attr(kRequestClassNames[i]);
-    for (std::size_t i = 0; i < kResponseClassNames.size(); ++i)
+    for (std::size_t i = 0; i < std::size(kRequestClassNames); ++i)
+        if (kRequestClassNames[i])
+            s->request_classes[i] = requests.attr(kRequestClassNames[i]);
+    for (std::size_t i = 0; i < std::size(kResponseClassNames); ++i)
         if (kResponseClassNames[i])
             s->response_classes[i] = requests.attr(kResponseClassNames[i]);
     s->status_class = requests.attr("Status");

@@ -9,14 +9,16 @@
 #include <cstdint>
 
 #include "kerrno.h"
+#include "orbin_api_gpb.h"
 
 namespace orbin_api
 {
 
 namespace py = pybind11;
 
-// Response types of the client library that this module converts, by their value.
-inline constexpr std::size_t kResponseTypeCount = 16;
+// The client library's request and response types, indexed by their values.
+inline constexpr std::size_t kRequestTypeCount = ORBIN_REQ_TYPE_COUNT;
+inline constexpr std::size_t kResponseTypeCount = ORBIN_RESP_TYPE_COUNT;
 inline constexpr std::size_t kNotifTypeCount = 3;
 
 struct ModuleState {
@@ -29,8 +31,8 @@ struct ModuleState {
     py::object pickle_error;
 
     // Records of mervo.orbin._cmn.requests.
-    std::array<py::object, 13> request_classes;  // indexed by RequestType
-    std::array<py::object, 16> response_classes; // indexed by ResponseType; empty where none is built
+    std::array<py::object, kRequestTypeCount> request_classes;   // by RequestType; empty where none is sent
+    std::array<py::object, kResponseTypeCount> response_classes; // by ResponseType; empty where none is built
     py::object status_class, app_info_class, app_stats_class;
 
     py::object notif_type, request_type, response_type; // the enumerations

@@ -5,6 +5,7 @@
 
 #include "callback_holders.h"
 #include "module_state.h"
+#include "orbin_api_gpb.h"
 #include "orbin_client.h"
 
 namespace py = pybind11;
@@ -12,13 +13,22 @@ namespace py = pybind11;
 namespace
 {
 
-// An IntEnum of this module: name, docstring, then (member, value) pairs.
-py::object int_enum(py::module_ &m, const char *name, const char *doc,
-                    std::initializer_list<std::pair<const char *, int>> members)
+using EnumMember = std::pair<const char *, int>;
+
+// The library's request and response types from its type lists, for the enumerations.
+#define ORBIN_ENUM_MEMBER(type, value, body, record) {#type, type},
+constexpr EnumMember kRequestTypes[] = {ORBIN_REQUEST_TYPES(ORBIN_ENUM_MEMBER)};
+constexpr EnumMember kResponseTypes[] = {ORBIN_RESPONSE_TYPES(ORBIN_ENUM_MEMBER)};
+
+// An IntEnum of this module: name, docstring, then (member, value) pairs, but for the value
+// left out (-1 for none).
+template <typename Members>
+py::object int_enum(py::module_ &m, const char *name, const char *doc, const Members &members, int left_out = -1)
 {
     py::list items;
     for (const auto &[member, value] : members)
-        items.append(py::make_tuple(member, value));
+        if (value != left_out)
+            items.append(py::make_tuple(member, value));
     py::dict kwargs;
     kwargs["module"] = m.attr("__name__");
     py::object type = py::module_::import("enum").attr("IntEnum")(name, items, **kwargs);
@@ -47,37 +57,13 @@ PYBIND11_MODULE(_orbin_api, m)
 
     m.attr("ENCODING") = "utf-8";
     m.attr("NotifType") = int_enum(m, "NotifType", "Kinds of notification handed to the notification callbacks.",
-                                   {{"INIT_STATUS", 0}, {"CONNECT", 1}, {"DISCONNECT", 2}});
-    m.attr("RequestType") = int_enum(m, "RequestType", "Request types of the library's message record.",
-                                     {{"CLIENT_REG_REQ", 0},
-                                      {"CLIENT_UNREG_REQ", 1},
-                                      {"APP_REG_REQ", 2},
-                                      {"APP_UNREG_REQ", 3},
-                                      {"APP_ACTIVATE_REQ", 4},
-                                      {"APP_DEACTIVATE_REQ", 5},
-                                      {"APP_START_REQ", 6},
-                                      {"APP_STOP_REQ", 7},
-                                      {"APP_KILL_REQ", 8},
-                                      {"APP_COPY_REQ", 9},
-                                      {"APP_EXEC_REQ", 10},
-                                      {"APP_GET_INFO_REQ", 11},
-                                      {"APP_GET_STATS_REQ", 12}});
+                                   std::initializer_list<EnumMember>{
+                                       {"INIT_STATUS", INIT_STATUS}, {"CONNECT", CONNECT}, {"DISCONNECT", DISCONNECT}});
+    // The set-ports-priority type is not used from Python, and not part of its enumerations.
+    m.attr("RequestType") = int_enum(m, "RequestType", "Request types of the library's message record.", kRequestTypes,
+                                     APP_SET_PORTS_PRIORITY_REQ);
     m.attr("ResponseType") = int_enum(m, "ResponseType", "Response types of the library's message record.",
-                                      {{"ERROR_RESP", 0},
-                                       {"CLIENT_REG_RESP", 1},
-                                       {"CLIENT_UNREG_RESP", 2},
-                                       {"APP_REG_RESP", 3},
-                                       {"APP_UNREG_RESP", 4},
-                                       {"APP_ACTIVATE_RESP", 5},
-                                       {"APP_DEACTIVATE_RESP", 6},
-                                       {"APP_START_RESP", 7},
-                                       {"APP_STOP_RESP", 8},
-                                       {"APP_KILL_RESP", 9},
-                                       {"APP_COPY_RESP", 10},
-                                       {"APP_EXEC_RESP", 11},
-                                       {"APP_GET_INFO_RESP", 12},
-                                       {"APP_GET_STATS_RESP", 13},
-                                       {"SEND_FAILED", 15}});
+                                      kResponseTypes, APP_SET_PORTS_PRIORITY_RESP);
     m.attr("Status") = named_tuple(m, "Status", "rc", "A platform error code.");
     m.attr("InitStatusNotif") = named_tuple(m, "InitStatusNotif", "status", "Outcome of init().");
     m.attr("ConnectedNotif") = named_tuple(m, "ConnectedNotif", "status", "Outcome of connect().");

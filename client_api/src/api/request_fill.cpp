@@ -66,6 +66,8 @@ int request_kind(py::handle request)
 {
     const auto &classes = state().request_classes;
     for (std::size_t type = 0; type < classes.size(); ++type) {
+        if (!classes[type])
+            continue; // a type not sent from Python
         int match = PyObject_IsInstance(request.ptr(), classes[type].ptr());
         if (match < 0)
             throw py::error_already_set();
@@ -92,6 +94,9 @@ char *EncodedTexts::take(py::handle request, const char *attr, bool strip)
     texts_.at(count_++) = std::move(encoded);
     return data;
 }
+
+// One case per request type sent from Python (those with a class in module_state.cpp).
+static_assert(ORBIN_REQ_TYPE_COUNT == APP_SET_PORTS_PRIORITY_REQ + 1, "a new request type needs its case here");
 
 void fill_msg_from_request(py::handle request, orbin_msg_t &msg, EncodedTexts &texts)
 {

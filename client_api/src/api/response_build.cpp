@@ -27,6 +27,10 @@ py::object text_or_none(const char *text)
 
 } // namespace
 
+// One case per response type converted (those with a class in module_state.cpp).
+static_assert(ORBIN_RESP_TYPE_COUNT == SEND_FAILED + 1 && SEND_FAILED == APP_SET_PORTS_PRIORITY_RESP + 1,
+              "a new response type needs its case here");
+
 py::object fill_response_from_c(const orbin_resp_t &resp)
 {
     const ModuleState &s = state();

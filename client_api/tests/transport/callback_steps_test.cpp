@@ -138,18 +138,24 @@ TEST_F(CallbackSteps, ConnectedStoresTheHandleOnlyOnSuccess)
     EXPECT_EQ(g_calls[1].handle_seen, 9u);
 }
 
+// A connection that the current one replaced closes unseen; an attempt that fails while
+// another connection is current is answered all the same, and leaves the current one alone.
 TEST_F(CallbackSteps, EventsOfAnotherConnectionLeaveTheCurrentOneAlone)
 {
     ep_.conn_hdl = 7;
     ipc_event_closed_t closed{};
     closed.type = IPC_EVENT_CLOSED;
     deliver(&closed, 5); // one that 7 replaced, closing late
+    EXPECT_TRUE(g_calls.empty());
     ipc_event_connected_t failed{};
     failed.type = IPC_EVENT_CONNECTED;
     failed.status = IPC_ERR_CONN_REFUSED;
-    deliver(&failed, 6); // an older attempt, failing late
+    deliver(&failed, 6); // an attempt made while 7 is open, failing
     EXPECT_EQ(ep_.conn_hdl, 7u);
-    EXPECT_TRUE(g_calls.empty());
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].what, "connected");
+    EXPECT_EQ(g_calls[0].status, IPC_ERR_CONN_REFUSED);
+    EXPECT_EQ(g_calls[0].handle_seen, 7u);
 }
 
 TEST_F(CallbackSteps, MessageWhoseBytesCannotBeObtainedIsDropped)

@@ -20,6 +20,7 @@ class ServerProcess
 
     bool ready() const { return ready_; }
     const std::string &platform_dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
     // SIGSTOP and SIGCONT: a paused server reads nothing. True when the signal was sent.
     bool pause();
     bool resume();

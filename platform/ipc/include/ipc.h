@@ -58,6 +58,13 @@ extern "C" {
 /* MTU of new connections unless ipc_sim_set_mtu says otherwise: small, so that ordinary
  * traffic uses both send paths. */
 #define IPC_DEFAULT_MTU 1024u
+/* Send queue limit of a connection unless ipc_sim_set_send_queue_limit says otherwise: the
+ * unsent messages of a connection take at most this many bytes, each counted with 256 bytes
+ * for its records (see ipc_send_v2). */
+#define IPC_DEFAULT_SEND_QUEUE_LIMIT (8u * 1024u * 1024u)
+/* How long a graceful disconnect may go without writing a byte before it ends as an abort,
+ * unless ipc_sim_set_drain_timeout says otherwise. */
+#define IPC_DEFAULT_DRAIN_TIMEOUT_MS 5000u
 /* The most buffers (ipc_send_v2) or segments (ipc_sendv_v2) in one message. */
 #define IPC_MAX_SEGMENTS 16u
 
@@ -187,7 +194,11 @@ uint32_t ipc_connect_v2(const ipc_conn_params_t *params, const void *ep_desc, in
 
 /* Closes a connection: mode IPC_DISCONNECT_ABORT drops unsent messages (their send status
  * reports IPC_ERR_CLOSED), IPC_DISCONNECT_GRACEFUL sends them first. IPC_EVENT_CLOSED with
- * status 0 follows. IPC_ERR_AGAIN asks the caller to repeat the call. */
+ * status 0 follows. IPC_ERR_AGAIN asks the caller to repeat the call.
+ * While a graceful close sends what is queued, the connection goes on reading, and messages
+ * that arrive are delivered as before; another graceful call changes nothing (0), an abort
+ * ends it at once. One that writes nothing for the drain time-out
+ * (IPC_DEFAULT_DRAIN_TIMEOUT_MS) ends as an abort. */
 #define IPC_DISCONNECT_ABORT 1u
 #define IPC_DISCONNECT_GRACEFUL 2u
 uint32_t ipc_disconnect_v2(ipc_conn_hdl_t conn_hdl, uint32_t mode);
@@ -206,6 +217,9 @@ uint32_t ipc_get_buffer_datap(ipc_buf_hdl_t buf_hdl, void **datap);
 
 /* Sends the ndescs buffers as one message (at most the MTU in all). 0 when accepted;
  * IPC_EVENT_SEND_STATUS with send_ctx follows, after which the buffers may be released.
+ * IPC_ERR_AGAIN, with nothing sent, when the connection's unsent messages would go above its
+ * send queue limit (IPC_DEFAULT_SEND_QUEUE_LIMIT; a message is always taken into an empty
+ * queue): the peer does not read fast enough, and the call may be repeated later.
  * flags: 0. */
 uint32_t ipc_send_v2(ipc_conn_hdl_t conn_hdl, const ipc_send_desc_t *descs, uint32_t ndescs, uint32_t flags,
                      void *send_ctx);

@@ -29,6 +29,24 @@ typedef struct ipc_server_callbacks {
  * 0, or a ZARQ_ERR_* / IPC_ERR_* code (another live process serves the name: IPC_ERR_AGAIN). */
 uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, const ipc_server_callbacks_t *cbs,
                          void *ctx, ipc_server_t **server);
+/* What one client may cost the server. Defaults below; ipc_server_set_limits changes them. */
+typedef struct ipc_server_limits {
+    uint32_t max_connections;  /* connections above it are accepted and closed at once */
+    uint32_t frame_timeout_ms; /* a connection that holds part of a message and gets no byte
+                                  more of it for this long (at most twice as long) is closed */
+    uint64_t output_limit;     /* a connection is not read while more than this many bytes wait
+                                  to be written to it, until half of them are written */
+} ipc_server_limits_t;
+#define IPC_SERVER_DEFAULT_MAX_CONNECTIONS 1024u
+#define IPC_SERVER_DEFAULT_FRAME_TIMEOUT_MS 10000u
+#define IPC_SERVER_DEFAULT_OUTPUT_LIMIT (4u * 1024u * 1024u)
+
+/* Listening goes on while the process is out of descriptors: the server stops watching the
+ * listener then, and watches it again once one of its connections has closed. A connection's
+ * read area exists only while part of a message waits in it. */
+
+/* 0, or IPC_ERR_INVALID (no server or limits, a frame time-out of 0). */
+uint32_t ipc_server_set_limits(ipc_server_t *server, const ipc_server_limits_t *limits);
 /* Queues a copy of the bytes as one message to conn. 0 or IPC_ERR_NO_CONN / IPC_ERR_INVALID. */
 uint32_t ipc_server_send(ipc_server_t *server, ipc_server_conn_t conn, const void *data, size_t len);
 /* The same without a copy: takes buf (from malloc) in every case and frees it once written. */

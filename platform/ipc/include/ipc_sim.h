@@ -37,6 +37,13 @@ void ipc_sim_fail_next(ipc_sim_call_t call, uint32_t code, uint32_t times);
 void ipc_sim_set_mtu(uint32_t mtu);
 uint32_t ipc_sim_get_mtu(void);
 
+/* Send queue limit of every connection from now on (IPC_DEFAULT_SEND_QUEUE_LIMIT at load):
+ * see ipc_send_v2. */
+void ipc_sim_set_send_queue_limit(uint32_t bytes);
+/* How long a graceful disconnect may go without progress from now on
+ * (IPC_DEFAULT_DRAIN_TIMEOUT_MS at load; at least 1): see ipc_disconnect_v2. */
+void ipc_sim_set_drain_timeout(uint32_t ms);
+
 /* Closes a client connection as if the peer had vanished: queued sends report
  * IPC_ERR_CLOSED, then IPC_EVENT_CLOSED reports status. 0 or IPC_ERR_NO_CONN. */
 uint32_t ipc_sim_drop_connection(ipc_conn_hdl_t conn_hdl, uint32_t status);
@@ -70,8 +77,8 @@ typedef struct ipc_sim_stats {
 } ipc_sim_stats_t;
 
 void ipc_sim_get_stats(ipc_sim_stats_t *stats);
-/* Zeroes the counters and cancels every pending failure; the MTU and the lookup answer go
- * back to their defaults. */
+/* Zeroes the counters and cancels every pending failure; the MTU, the send queue limit, the
+ * drain time-out and the lookup answer go back to their defaults. */
 void ipc_sim_reset(void);
 
 #ifdef __cplusplus

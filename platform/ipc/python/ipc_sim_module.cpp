@@ -82,6 +82,10 @@ PYBIND11_MODULE(ipc, m)
         },
         py::arg("mtu"));
     m.def("get_mtu", &ipc_sim_get_mtu);
+    m.def("set_send_queue_limit", &ipc_sim_set_send_queue_limit, py::arg("limit"),
+          "Send queue limit of every connection in bytes (each message counted with 256 more).");
+    m.def("set_drain_timeout", &ipc_sim_set_drain_timeout, py::arg("ms"),
+          "How long a graceful disconnect may go without writing before it ends as an abort.");
     m.def("connections", [] {
         std::vector<ipc_conn_hdl_t> out(ipc_sim_connections(nullptr, 0));
         out.resize(ipc_sim_connections(out.data(), out.size()));

@@ -21,6 +21,7 @@ constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kHeaderSize = 4;
 constexpr int kMaxIov = 64;
 constexpr size_t kBodyKept = 4 * 1024 * 1024; // memory kept for bodies at most; larger ones get their own
+constexpr size_t kSendBuffer = 1024 * 1024;   // SO_SNDBUF asked for (the kernel doubles it)
 
 uint32_t get_le32(const uint8_t *p)
 {
@@ -37,8 +38,14 @@ void put_le32(uint8_t *p, uint32_t v)
 
 } // namespace
 
-FrameStream::FrameStream(evm_t *evm, int fd, Owner &owner) : evm_(evm), fd_(fd), owner_(owner), scratch_(kScratchSize)
+FrameStream::FrameStream(evm_t *evm, int fd, Owner &owner) : evm_(evm), fd_(fd), owner_(owner)
 {
+    // The default send buffer of a Unix socket (about 200 KiB) cuts a large message into many
+    // writes, each waiting for the peer to wake and read; with room for a 1 MiB message in the
+    // socket it goes in one (as far as the system's wmem_max allows).
+    int send_buffer = int(kSendBuffer);
+    if (fd_ >= 0)
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
 
 FrameStream::~FrameStream()
@@ -52,7 +59,22 @@ bool FrameStream::start_reading()
 {
     reading_ = true;
     update_watch();
-    return !stopped() && (watched_ & EVM_READ);
+    return !stopped() && (output_blocked_ || (watched_ & EVM_READ));
+}
+
+void FrameStream::set_output_limit(size_t limit)
+{
+    output_limit_ = limit;
+    update_output_block();
+    update_watch();
+}
+
+void FrameStream::update_output_block()
+{
+    if (!output_limit_ || out_bytes_ <= output_limit_ / 2)
+        output_blocked_ = false;
+    else if (out_bytes_ > output_limit_)
+        output_blocked_ = true;
 }
 
 void FrameStream::pause_reading()
@@ -99,27 +121,52 @@ void FrameStream::send(Message message)
         len += seg.iov_len;
     put_le32(o.header, uint32_t(len));
     o.total = kHeaderSize + len;
+    out_bytes_ += o.total;
     out_.push_back(std::move(o));
-    if (out_.size() == 1)
+    if (out_.size() == 1) {
         flush();
+    } else {
+        update_output_block();
+        update_watch();
+    }
 }
 
 void FrameStream::on_fd(evm_t *, int, uint32_t events, void *ctx)
 {
     auto *self = static_cast<FrameStream *>(ctx);
-    if (self->reading_ && (events & (EVM_READ | EVM_ERROR)))
+    if (self->reading() && (events & (EVM_READ | EVM_ERROR)))
         self->read_ready();
+    bool was_blocked = self->output_blocked_;
     if (!self->stopped() && !self->out_.empty() && (events & (EVM_WRITE | EVM_ERROR)))
         self->flush();
+    // Reading again after back-pressure: messages already in the read area come first, even
+    // when the socket holds nothing more to wake the stream for them.
+    if (was_blocked && !self->stopped() && self->reading())
+        self->read_ready();
 }
 
 void FrameStream::read_ready()
 {
-    while (!stopped() && reading_) {
+    if (!body_ && scratch_end_ > scratch_begin_ && !parse_scratch())
+        return;
+    while (!stopped() && reading()) {
         bool more = body_ ? read_into_body() : read_into_scratch();
         if (!more)
-            return;
+            break;
     }
+    release_empty_scratch();
+}
+
+void FrameStream::release_read_area_when_idle()
+{
+    release_idle_scratch_ = true;
+    release_empty_scratch();
+}
+
+void FrameStream::release_empty_scratch()
+{
+    if (release_idle_scratch_ && !stopped() && scratch_begin_ == scratch_end_)
+        scratch_.reset();
 }
 
 // Each read function returns true when the socket may hold more right now.
@@ -134,6 +181,7 @@ bool FrameStream::read_into_body()
         owner_.broken();
         return false;
     }
+    ++reads_;
     body_have_ += size_t(n);
     if (body_have_ == body_len_)
         finish_body();
@@ -142,8 +190,15 @@ bool FrameStream::read_into_body()
 
 bool FrameStream::read_into_scratch()
 {
-    size_t room = scratch_.size() - scratch_end_;
-    ssize_t n = read(fd_, scratch_.data() + scratch_end_, room);
+    if (!scratch_) {
+        scratch_.reset(static_cast<uint8_t *>(malloc(kScratchSize)));
+        if (!scratch_) {
+            owner_.broken(); // no memory to read into: the stream cannot stay in step
+            return false;
+        }
+    }
+    size_t room = kScratchSize - scratch_end_;
+    ssize_t n = read(fd_, scratch_.get() + scratch_end_, room);
     if (n < 0 && errno == EINTR)
         return true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -152,6 +207,7 @@ bool FrameStream::read_into_scratch()
         owner_.broken();
         return false;
     }
+    ++reads_;
     scratch_end_ += size_t(n);
     if (!parse_scratch())
         return false;
@@ -159,11 +215,11 @@ bool FrameStream::read_into_scratch()
 }
 
 // Delivers the complete messages of the scratch area. false when the stream stopped, broke
-// or stopped reading meanwhile.
+// or stopped reading meanwhile (what is left waits in the area for reading to go on).
 bool FrameStream::parse_scratch()
 {
     while (scratch_end_ - scratch_begin_ >= kHeaderSize) {
-        const uint8_t *at = scratch_.data() + scratch_begin_;
+        const uint8_t *at = scratch_.get() + scratch_begin_;
         size_t len = get_le32(at);
         size_t have = scratch_end_ - scratch_begin_ - kHeaderSize;
         if (len > IPC_MAX_MSG_SIZE) {
@@ -173,9 +229,9 @@ bool FrameStream::parse_scratch()
         if (have >= len) {
             scratch_begin_ += kHeaderSize + len;
             deliver(at + kHeaderSize, len);
-            if (stopped() || !reading_)
+            if (stopped() || !reading())
                 return false;
-        } else if (kHeaderSize + len > scratch_.size()) {
+        } else if (kHeaderSize + len > kScratchSize) {
             begin_body(len, at + kHeaderSize, have);
             scratch_begin_ = scratch_end_ = 0;
             return true;
@@ -185,7 +241,7 @@ bool FrameStream::parse_scratch()
     }
     size_t left = scratch_end_ - scratch_begin_;
     if (left && scratch_begin_)
-        memmove(scratch_.data(), scratch_.data() + scratch_begin_, left);
+        memmove(scratch_.get(), scratch_.get() + scratch_begin_, left);
     scratch_begin_ = 0;
     scratch_end_ = left;
     return true;
@@ -281,6 +337,8 @@ void FrameStream::flush()
             owner_.broken();
             return;
         }
+        ++writes_;
+        out_bytes_ -= size_t(w);
         size_t left = size_t(w);
         while (left > 0 && !out_.empty()) {
             Outgoing &o = out_.front();
@@ -296,6 +354,7 @@ void FrameStream::flush()
                 return;
         }
     }
+    update_output_block();
     update_watch();
 }
 
@@ -303,7 +362,7 @@ void FrameStream::update_watch()
 {
     if (stopped())
         return;
-    uint32_t wanted = (reading_ ? EVM_READ : 0) | (out_.empty() ? 0 : EVM_WRITE);
+    uint32_t wanted = (reading() ? EVM_READ : 0) | (out_.empty() ? 0 : EVM_WRITE);
     if (wanted == watched_)
         return;
     int rc;

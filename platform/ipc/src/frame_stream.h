@@ -65,8 +65,26 @@ class FrameStream
     // Tokens of the messages not yet written in full, oldest first.
     std::vector<void *> unwritten() const;
     bool idle() const { return out_.empty(); }
+    // Bytes queued and not yet written, headers included.
+    size_t unwritten_bytes() const { return out_bytes_; }
+    size_t unwritten_count() const { return out_.size(); }
     // Stops reading (messages already queued are still written).
     void pause_reading();
+    // Back-pressure: while more than limit bytes wait to be written, the stream reads nothing;
+    // it reads again once they are down to half of it. 0 (the default): no limit.
+    void set_output_limit(size_t limit);
+    // Part of a message has arrived and the rest has not.
+    bool partial_message() const { return body_ || scratch_end_ > scratch_begin_; }
+    // Count the reads and the writes that moved bytes: each stands still while the stream makes
+    // no progress that way.
+    uint64_t reads() const { return reads_; }
+    uint64_t writes() const { return writes_; }
+    // Reading now: started, and not held back by unwritten output.
+    bool reading() const { return reading_ && !output_blocked_; }
+    // Gives the read area back whenever it holds nothing, for a side with many connections
+    // that are mostly idle (a stream keeps it by default: reading into the same memory again
+    // is cheaper than taking it anew for each message).
+    void release_read_area_when_idle();
     // Stops everything and closes the socket; the stream only reports unwritten() after.
     void stop();
     bool stopped() const { return fd_ < 0; }
@@ -77,6 +95,8 @@ class FrameStream
     bool read_into_body();
     bool read_into_scratch();
     bool parse_scratch();
+    void release_empty_scratch();
+    void update_output_block();
     void deliver(const uint8_t *data, size_t len);
     void begin_body(size_t len, const uint8_t *have, size_t have_len);
     void finish_body();
@@ -103,8 +123,14 @@ class FrameStream
     int fd_;
     Owner &owner_;
     bool reading_ = false;
+    bool release_idle_scratch_ = false;
+    bool output_blocked_ = false;
+    size_t output_limit_ = 0;
     uint32_t watched_ = 0;
-    std::vector<uint8_t> scratch_;
+    uint64_t reads_ = 0, writes_ = 0;
+    // The read area exists only while bytes wait in it or a read is under way, so that an
+    // idle stream holds none.
+    std::unique_ptr<uint8_t, FreeDelete> scratch_;
     size_t scratch_begin_ = 0, scratch_end_ = 0;
     // A message that did not fit the scratch area is read into body_: the memory kept for
     // bodies, or, above kBodyKept, memory of its own that goes back once it is delivered. So a
@@ -115,6 +141,7 @@ class FrameStream
     Memory kept_;
     Memory one_off_;
     std::deque<Outgoing> out_;
+    size_t out_bytes_ = 0;
 };
 
 } // namespace ipc

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "frame_stream.h"
@@ -23,8 +24,13 @@ namespace ipc
 namespace
 {
 
-// How long the status of a completed send may wait for the answer to go with.
-constexpr uint64_t kStatusDelayMs = 1;
+// How long the status of a completed send may wait for the answer to go with: long enough
+// that an answer slowed by a busy machine still takes it along, instead of the status waking
+// the application on its own first.
+constexpr uint64_t kStatusDelayMs = 10;
+// What a queued message costs beyond its bytes (the records of both sides), charged against
+// the connection's send queue limit so that many small messages are bounded too.
+constexpr size_t kQueuedMessageCost = 256;
 
 class ClientConn final : public FrameStream::Owner
 {
@@ -40,6 +46,7 @@ class ClientConn final : public FrameStream::Owner
     {
         if (timer_)
             evm_timer_cancel(evm_, timer_);
+        stop_drain_watch();
     }
 
     // The outcome of the attempt, reported as IPC_EVENT_CONNECTED.
@@ -59,6 +66,13 @@ class ClientConn final : public FrameStream::Owner
     bool open() const { return phase_ == Phase::Open; }
     bool closed() const { return phase_ == Phase::Closed; }
 
+    // Whether the send queue takes a message of len bytes more: an empty one takes any.
+    bool has_room(size_t len) const
+    {
+        size_t queued = stream_.unwritten_bytes() + stream_.unwritten_count() * kQueuedMessageCost;
+        return queued == 0 || queued + len + kQueuedMessageCost <= state().send_queue_limit;
+    }
+
     void send(FrameStream::Message message)
     {
         if (uint32_t code = take_failure(IPC_SIM_SEND_STATUS))
@@ -71,11 +85,17 @@ class ClientConn final : public FrameStream::Owner
     {
         if (mode != IPC_DISCONNECT_ABORT && mode != IPC_DISCONNECT_GRACEFUL)
             return IPC_ERR_INVALID;
-        if (phase_ == Phase::Closed || phase_ == Phase::Draining)
+        if (phase_ == Phase::Closed)
             return IPC_ERR_NO_CONN;
+        if (mode == IPC_DISCONNECT_GRACEFUL && phase_ == Phase::Draining)
+            return 0; // under way already
         if (mode == IPC_DISCONNECT_GRACEFUL && phase_ == Phase::Open && !stream_.idle()) {
+            // Reading goes on, so that a peer that waits for its own output to be read before
+            // it reads ours cannot hold the drain up; what arrives is delivered as usual.
             phase_ = Phase::Draining;
-            stream_.pause_reading();
+            drain_progress_ = stream_.writes();
+            drain_timer_ = evm_timer_add(evm_, state().drain_timeout_ms, state().drain_timeout_ms,
+                                         &ClientConn::on_drain_check, this);
         } else {
             close(0);
         }
@@ -88,6 +108,7 @@ class ClientConn final : public FrameStream::Owner
         if (phase_ == Phase::Closed)
             return;
         phase_ = Phase::Closed;
+        stop_drain_watch();
         std::vector<void *> unwritten = stream_.unwritten();
         stream_.stop();
         for (void *token : unwritten)
@@ -136,6 +157,23 @@ class ClientConn final : public FrameStream::Owner
 
     static void on_timer(evm_t *, uint64_t, void *ctx) { static_cast<ClientConn *>(ctx)->deliver_queued(); }
 
+    // A drain that wrote nothing since the last check ends as an abort (a peer that goes on
+    // sending but reads nothing cannot hold it up either).
+    static void on_drain_check(evm_t *, uint64_t, void *ctx)
+    {
+        auto *self = static_cast<ClientConn *>(ctx);
+        uint64_t progress = self->stream_.writes();
+        if (progress == std::exchange(self->drain_progress_, progress))
+            self->close(0);
+    }
+
+    void stop_drain_watch()
+    {
+        if (drain_timer_)
+            evm_timer_cancel(evm_, drain_timer_);
+        drain_timer_ = 0;
+    }
+
     void deliver_queued();
     void deliver_events(size_t count);
 
@@ -169,7 +207,7 @@ class ClientConn final : public FrameStream::Owner
             evm_timer_cancel(evm_, timer_);
             timer_ = 0;
         }
-        if (phase_ != Phase::Open)
+        if (phase_ == Phase::Closed)
             return; // closed by the application meanwhile
         ipc_event_msg_t ev{};
         ev.type = IPC_EVENT_MSG;
@@ -201,6 +239,8 @@ class ClientConn final : public FrameStream::Owner
     std::deque<Event> events_;
     uint64_t timer_ = 0;
     uint64_t timer_delay_ = 0;
+    uint64_t drain_timer_ = 0;
+    uint64_t drain_progress_ = 0;
 };
 
 ipc_conn_hdl_t next_conn = 1;
@@ -373,6 +413,8 @@ uint32_t ipc_send_v2(ipc_conn_hdl_t conn_hdl, const ipc_send_desc_t *descs, uint
     }
     if (total > s.mtu)
         return IPC_ERR_INVALID;
+    if (!conn->has_room(total))
+        return IPC_ERR_AGAIN;
     if (uint32_t code = take_failure(IPC_SIM_SEND))
         return code;
     ++s.stats.small_sends;
@@ -399,6 +441,8 @@ uint32_t ipc_sendv_v2(ipc_conn_hdl_t conn_hdl, const ipc_iovec_t *iov, uint32_t 
     }
     if (total > IPC_MAX_MSG_SIZE)
         return IPC_ERR_INVALID;
+    if (!conn->has_room(size_t(total)))
+        return IPC_ERR_AGAIN;
     if (uint32_t code = take_failure(IPC_SIM_SEND))
         return code;
     ++state().stats.vector_sends;

@@ -43,10 +43,17 @@ struct ipc_server {
     std::map<ipc_server_conn_t, std::unique_ptr<ServerConn>> conns;
     std::vector<std::pair<ipc_server_conn_t, bool>> ended; // connection, report it as closed
     uint64_t reaper = 0;
+    ipc_server_limits_t limits{IPC_SERVER_DEFAULT_MAX_CONNECTIONS, IPC_SERVER_DEFAULT_FRAME_TIMEOUT_MS,
+                               IPC_SERVER_DEFAULT_OUTPUT_LIMIT};
+    uint64_t stall_check = 0;
+    bool listening = false; // the listener is watched (not while out of descriptors)
 
     void end(ipc_server_conn_t conn, bool report);
+    void accept_one(int fd);
+    void watch_listener(bool on);
     static void reap(evm_t *, uint64_t, void *ctx);
     static void on_listen(evm_t *, int, uint32_t, void *ctx);
+    static void check_stalls(evm_t *, uint64_t, void *ctx);
 };
 
 namespace
@@ -58,10 +65,23 @@ class ServerConn final : public ipc::FrameStream::Owner
     ServerConn(ipc_server *server, ipc_server_conn_t id, int fd)
         : server_(server), id_(id), stream_(server->evm, fd, *this)
     {
+        stream_.release_read_area_when_idle();
+        stream_.set_output_limit(size_t(server->limits.output_limit));
     }
 
     bool live() const { return !stream_.stopped() && !closing_; }
     bool start() { return stream_.start_reading(); }
+
+    // Ends a connection that holds part of a message and has not had a byte more of it since
+    // the last check (one that is not read for back-pressure is not stalled by its peer).
+    void check_stall()
+    {
+        uint64_t progress = stream_.reads();
+        bool stalled = stream_.partial_message() && stream_.reading() && progress == checked_progress_;
+        checked_progress_ = progress;
+        if (stalled && live())
+            finish(true);
+    }
 
     void send(std::unique_ptr<uint8_t, ipc::FreeDelete> bytes, size_t len)
     {
@@ -103,6 +123,7 @@ class ServerConn final : public ipc::FrameStream::Owner
     ipc_server_conn_t id_;
     ipc::FrameStream stream_;
     bool closing_ = false;
+    uint64_t checked_progress_ = 0;
 };
 
 ServerConn *find_live(ipc_server *server, ipc_server_conn_t conn)
@@ -133,6 +154,15 @@ void ipc_server::reap(evm_t *, uint64_t, void *ctx)
         if (report && server->cbs.closed)
             server->cbs.closed(server, conn, server->ctx);
     }
+    if (!server->listening && server->listen_fd >= 0)
+        server->watch_listener(true); // a descriptor is free again
+}
+
+void ipc_server::watch_listener(bool on)
+{
+    int rc = on ? evm_fd_watch(evm, listen_fd, EVM_READ, &ipc_server::on_listen, this) : evm_fd_unwatch(evm, listen_fd);
+    if (rc == 0)
+        listening = on;
 }
 
 void ipc_server::on_listen(evm_t *, int fd, uint32_t, void *ctx)
@@ -142,19 +172,43 @@ void ipc_server::on_listen(evm_t *, int fd, uint32_t, void *ctx)
         int cfd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (cfd < 0 && errno == EINTR)
             continue;
+        if (cfd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // The waiting connection stays in the backlog and keeps the listener readable:
+            // watching it now would only spin. A closing connection frees a descriptor.
+            server->watch_listener(false);
+            return;
+        }
         if (cfd < 0)
             return;
-        ipc_server_conn_t id = server->next_conn++;
-        auto conn = std::make_unique<ServerConn>(server, id, cfd);
-        ServerConn *c = conn.get();
-        server->conns.emplace(id, std::move(conn));
-        if (!c->start()) {
-            server->conns.erase(id);
-            continue;
-        }
-        if (server->cbs.accepted)
-            server->cbs.accepted(server, id, server->ctx);
+        server->accept_one(cfd);
     }
+}
+
+void ipc_server::accept_one(int fd)
+{
+    if (conns.size() >= limits.max_connections) {
+        close(fd); // refused: the client sees the connection closed
+        return;
+    }
+    ipc_server_conn_t id = next_conn++;
+    auto conn = std::make_unique<ServerConn>(this, id, fd);
+    ServerConn *c = conn.get();
+    conns.emplace(id, std::move(conn));
+    if (!c->start()) {
+        conns.erase(id);
+        return;
+    }
+    if (cbs.accepted)
+        cbs.accepted(this, id, ctx);
+}
+
+void ipc_server::check_stalls(evm_t *, uint64_t, void *ctx)
+{
+    auto *server = static_cast<ipc_server *>(ctx);
+    for (auto &[id, conn] : server->conns)
+        conn->check_stall();
+    if (!server->listening)
+        server->watch_listener(true); // out of descriptors with no connection of its own to close
 }
 
 extern "C" {
@@ -192,11 +246,25 @@ uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, cons
         return ZARQ_ERR_IO;
     }
     server->listen_fd = fd;
+    server->listening = true;
+    server->stall_check = evm_timer_add(evm, server->limits.frame_timeout_ms, server->limits.frame_timeout_ms,
+                                        &ipc_server::check_stalls, server.get());
     if (uint32_t rc = zarq_register_ipc_service(service, server->socket_path.c_str(), ha_role)) {
         ipc_server_close(server.release());
         return rc;
     }
     *out = server.release();
+    return 0;
+}
+
+uint32_t ipc_server_set_limits(ipc_server_t *server, const ipc_server_limits_t *limits)
+{
+    if (!server || !limits || !limits->frame_timeout_ms)
+        return IPC_ERR_INVALID;
+    server->limits = *limits;
+    evm_timer_cancel(server->evm, server->stall_check);
+    server->stall_check = evm_timer_add(server->evm, limits->frame_timeout_ms, limits->frame_timeout_ms,
+                                        &ipc_server::check_stalls, server);
     return 0;
 }
 
@@ -239,9 +307,12 @@ void ipc_server_close(ipc_server_t *server)
         return;
     if (server->reaper)
         evm_timer_cancel(server->evm, server->reaper);
+    if (server->stall_check)
+        evm_timer_cancel(server->evm, server->stall_check);
     server->conns.clear();
     if (server->listen_fd >= 0) {
-        evm_fd_unwatch(server->evm, server->listen_fd);
+        if (server->listening)
+            evm_fd_unwatch(server->evm, server->listen_fd);
         close(server->listen_fd);
         unlink(server->socket_path.c_str());
     }

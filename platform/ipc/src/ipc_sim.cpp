@@ -43,6 +43,16 @@ uint32_t ipc_sim_get_mtu(void)
     return state().mtu;
 }
 
+void ipc_sim_set_send_queue_limit(uint32_t bytes)
+{
+    state().send_queue_limit = bytes;
+}
+
+void ipc_sim_set_drain_timeout(uint32_t ms)
+{
+    state().drain_timeout_ms = ms ? ms : 1;
+}
+
 void ipc_sim_get_stats(ipc_sim_stats_t *stats)
 {
     *stats = state().stats;
@@ -57,6 +67,8 @@ void ipc_sim_reset(void)
     for (Failure &f : s.failures)
         f = Failure{};
     s.mtu = IPC_DEFAULT_MTU;
+    s.send_queue_limit = IPC_DEFAULT_SEND_QUEUE_LIMIT;
+    s.drain_timeout_ms = IPC_DEFAULT_DRAIN_TIMEOUT_MS;
     s.lookup_answer = IPC_SIM_LOOKUP_REGISTRATION;
 }
 

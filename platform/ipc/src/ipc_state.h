@@ -25,6 +25,8 @@ struct Failure {
 struct State {
     bool initialised = false;
     uint32_t mtu = IPC_DEFAULT_MTU;
+    size_t send_queue_limit = IPC_DEFAULT_SEND_QUEUE_LIMIT;
+    uint32_t drain_timeout_ms = IPC_DEFAULT_DRAIN_TIMEOUT_MS;
     ipc_sim_lookup_answer_t lookup_answer = IPC_SIM_LOOKUP_REGISTRATION;
     Failure failures[IPC_SIM_CALL_COUNT];
     ipc_sim_stats_t stats{};

@@ -1,6 +1,7 @@
 """mervo.sim.ipc: the test controls of the stand-in IPC library, as Python suites use them."""
 import os
 import select
+import signal
 import subprocess
 
 import pytest
@@ -68,3 +69,36 @@ def test_reference_server_registers_as_active_and_unregisters_on_sigterm(platfor
         server.terminate()
         assert server.wait(timeout=10) == 0
     assert not (platform_dir / "orbin.service").exists()
+
+
+def test_send_over_the_queue_limit_raises_talvo_error_with_again(platform_dir):
+    """A stopped server reads nothing: once the connection's queue is at its limit, a send fails
+    at once with the IPC's "try again" code, which reaches Python as TalvoError."""
+    from mervo.event_manager import EventManager
+    from mervo.kerrno import TalvoError
+    from mervo.orbin._cmn import requests as rq
+    from mervo.orbin._cmn._orbin_api import OrbinClient
+
+    server = subprocess.Popen([os.path.join(BUILD_DIR, "bin", "orbin-server"), "--platform-dir", str(platform_dir)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([server.stdout], [], [], 10)
+        assert ready and server.stdout.readline().startswith("orbin-server ready ")
+        evm, events = EventManager(), []
+        client = OrbinClient(evm, init_status_cb=lambda **kw: events.append(kw),
+                             connected_cb=lambda **kw: events.append(kw), resp_cb=lambda response: None)
+        client.init()
+        assert evm.run_until(lambda: len(events) == 1, 10)
+        client.connect()
+        assert evm.run_until(lambda: len(events) == 2, 10)
+        ipc.set_send_queue_limit(1 << 20)
+        server.send_signal(signal.SIGSTOP)
+        request = rq.AppExecRequest(request_id=1, app_id="app-1", command="x" * 100_000)
+        with pytest.raises(TalvoError) as raised:
+            for _ in range(100):
+                client.send_request(request)
+        assert raised.value.args[0] == ipc.AGAIN
+    finally:
+        server.send_signal(signal.SIGCONT)
+        server.terminate()
+        assert server.wait(timeout=10) == 0

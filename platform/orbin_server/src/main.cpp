@@ -15,6 +15,17 @@
 //   --role active|standby|none   HA role of the registration
 //   --service NAME       service name to register
 //
+// Limits that keep a client from making it hold unbounded memory (defaults of ipc_server.h):
+//
+//   --max-connections N      connections above N are closed at once (1024)
+//   --frame-timeout-ms MS    a connection holding part of a message that gets no byte more for
+//                            MS to 2 MS milliseconds is closed (10000)
+//   --output-limit BYTES     a connection is not read while more than BYTES of answers wait
+//                            to be written to it (4 MiB)
+//
+// An answer that cannot be sent (larger than a message may be) closes the connection, so that
+// the client is not left waiting for it.
+//
 // Once registered it prints one line "orbin-server ready <socket path>" on stdout. SIGTERM or
 // SIGINT make it close every connection, remove its registration and socket, and exit 0.
 #include <signal.h>
@@ -67,8 +78,11 @@ void on_message(ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *dat
 {
     auto &s = *static_cast<Server *>(ctx);
     orbin_server::Reply reply = s.responder->answer(data, len);
-    if (reply.bytes && ipc_server_send_buffer(server, conn, reply.bytes.release(), reply.len) != 0)
+    if (reply.bytes && ipc_server_send_buffer(server, conn, reply.bytes.release(), reply.len) != 0) {
+        s.answered.erase(conn);
+        ipc_server_close_conn(server, conn);
         return;
+    }
     count_and_maybe_close(s, server, conn);
 }
 
@@ -115,6 +129,17 @@ int main(int argc, char **argv)
     app.add_flag("--silent", silent, "Never answer");
     app.add_option("--close-after", s.close_after, "Close each connection after N answered messages (0: at once)")
         ->check(CLI::NonNegativeNumber);
+    ipc_server_limits_t limits{IPC_SERVER_DEFAULT_MAX_CONNECTIONS, IPC_SERVER_DEFAULT_FRAME_TIMEOUT_MS,
+                               IPC_SERVER_DEFAULT_OUTPUT_LIMIT};
+    app.add_option("--max-connections", limits.max_connections, "Connections above N are closed at once")
+        ->capture_default_str();
+    app.add_option("--frame-timeout-ms", limits.frame_timeout_ms,
+                   "Close a connection holding part of a message that gets no byte more for this long")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--output-limit", limits.output_limit,
+                   "Stop reading a connection while more than this many bytes of answers wait for it")
+        ->capture_default_str();
     app.footer("Prints \"orbin-server ready <socket>\" once registered; SIGTERM/SIGINT: unregister and exit 0.");
     CLI11_PARSE(app, argc, argv);
 
@@ -160,6 +185,7 @@ int main(int argc, char **argv)
                 why, rc);
         return 1;
     }
+    ipc_server_set_limits(server, &limits);
     printf("orbin-server ready %s/%s.sock\n", zarq_platform_dir(), service.c_str());
     fflush(stdout);
 

@@ -1,6 +1,7 @@
 #include "responder.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "orbin_api_gpb.h"
 
@@ -21,10 +22,17 @@ char kMemPerc[] = "1.17%";
 char kPids[] = "3";
 char kEmpty[] = "";
 
-// Every request type's response type is the next value.
+// Each request type's response type is the one with the same body name in the type lists; a
+// request type without one does not compile.
+#define RESPONSE_OF_BODY(type, value, body, record) response_of_##body = type,
+enum response_of_body { ORBIN_RESPONSE_TYPES(RESPONSE_OF_BODY) };
+#define MATCHING_RESPONSE(type, value, body, record) response_of_##body,
+constexpr uint32_t kMatchingResponse[] = {ORBIN_REQUEST_TYPES(MATCHING_RESPONSE)};
+static_assert(std::size(kMatchingResponse) == ORBIN_REQ_TYPE_COUNT);
+
 uint32_t response_type(uint32_t request_type)
 {
-    return request_type + 1;
+    return kMatchingResponse[request_type];
 }
 
 void fill_stats(orbin_app_get_stats_resp_t &stats)

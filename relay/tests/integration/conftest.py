@@ -131,9 +131,9 @@ def parse_record(line):
 class Relay:
     """One nsferry process started inside a namespace, with its records collected as they come."""
 
-    def __init__(self, home, args, env_prefix=()):
+    def __init__(self, home, args, env_prefix=(), **popen_args):
         self.proc = home.popen([*env_prefix, NSFERRY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, errors="replace")
+                               text=True, errors="replace", **popen_args)
         self.lines = []
         self.changed = threading.Condition()
         self.stop_reading = threading.Event()
@@ -158,6 +158,20 @@ class Relay:
         self.stop_reading.set()
         self.reader.join(5)
         self.proc.stderr.close()
+
+    def stall_log(self):
+        """Stops reading standard error and fills its pipe, as a log reader that is alive but
+        no longer reads; the pipe stays open."""
+        self.stop_reading.set()
+        self.reader.join(5)
+        fd = os.open(f"/proc/{self.proc.pid}/fd/2", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(fd, b"#" * 4096)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(fd)
 
     @property
     def records(self):
@@ -197,11 +211,14 @@ class Lab:
         self.namespaces, self.relays, self.procs, self.files = [], [], [], []
         self.subnet = next(_subnets)
 
-    def not_a_namespace(self):
-        """The name of a file under /run/netns that is no namespace."""
-        name = f"nsft-{os.getpid()}-{next(_names)}-file"
+    def not_a_namespace(self, kind):
+        """The name of a file under /run/netns that is no namespace: a "file" or a "fifo"."""
+        name = f"nsft-{os.getpid()}-{next(_names)}-{kind}"
         path = f"/run/netns/{name}"
-        open(path, "x").close()
+        if kind == "fifo":
+            os.mkfifo(path)
+        else:
+            open(path, "x").close()
         self.files.append(path)
         return name
 
@@ -214,8 +231,8 @@ class Lab:
         """A pool of this test's own inside 10.200.0.0/16."""
         return f"10.200.{self.subnet}.0/{prefix_len}"
 
-    def relay(self, home, args, env_prefix=()):
-        relay = Relay(home, args, env_prefix)
+    def relay(self, home, args, env_prefix=(), **popen_args):
+        relay = Relay(home, args, env_prefix, **popen_args)
         self.relays.append(relay)
         return relay
 

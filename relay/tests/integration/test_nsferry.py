@@ -1,4 +1,5 @@
 """nsferry end to end: real namespaces, a real veth pair, real socat and real TCP traffic."""
+import os
 import re
 import signal
 import stat
@@ -155,10 +156,10 @@ def fake_socat(tmp_path, body):
 
 # Each case: (lab, vrfs, tmp_path) -> (arguments, environment prefix, error records in order).
 def unusable_vrf_name(option, name_of, cause):
-    """A case whose VRF option names no namespace file: name_of(src, dst) is the name given."""
+    """A case whose VRF option names no namespace: name_of(lab, src, dst) is the name given."""
     def case(lab, vrfs, tmp_path):
         src, dst, _ = vrfs
-        name = name_of(src, dst)
+        name = name_of(lab, src, dst)
         args = relay_args(src, dst, lab.pool())
         args[args.index(option) + 1] = name
         return (args, (),
@@ -166,16 +167,6 @@ def unusable_vrf_name(option, name_of, cause):
                  f"Unable to get namespace handle: invalid namespace '{name}'",
                  f"Error setting up virtual ethernet devices: invalid namespace '{name}'"])
     return case
-
-
-def vrf_file_not_a_namespace(lab, vrfs, tmp_path):
-    # The pair is made, but its source end cannot be moved: both ends are still in the relay's
-    # own namespace when the clean-up runs.
-    src, dst, _ = vrfs
-    args = relay_args(src, dst, lab.pool())
-    args[args.index("--src-vrf") + 1] = lab.not_a_namespace()
-    return (args, (), ["Error setting up source Veth device: Invalid input data or parameter",
-                       "Error setting up virtual ethernet devices: Invalid input data or parameter"])
 
 
 def no_options(lab, vrfs, tmp_path):
@@ -191,6 +182,18 @@ def pool_case(pool, reason):
                 [f"Error parsing address pool '{pool}': {reason}", "Could not obtain IP addresses: no IP address found",
                  "Error setting up virtual ethernet devices: no IP address found"])
     return case
+
+
+def same_name_link_in_vrf(lab, vrfs, tmp_path):
+    # Another link carries the name of this run's source end inside the source VRF: the move
+    # fails, and neither that link nor anything else of the VRF is touched by the clean-up.
+    src, dst, home = vrfs
+    src_link = pair_of(lab)[2]
+    src.ip("link", "add", src_link, "type", "veth", "peer", "name", "other")
+    return (relay_args(src, dst, lab.pool(31)), (),
+            [f"Error moving '{src_link}' link to namespace 3: Object exists"] * 10
+            + ["Error Veth link not created: Object exists",
+               "Error setting up virtual ethernet devices: Object exists"])
 
 
 def leftover_link(lab, vrfs, tmp_path):
@@ -228,15 +231,21 @@ def socat_ends_with_success(lab, vrfs, tmp_path):
 
 
 FAILURES = {
-    "missing_vrf": unusable_vrf_name("--src-vrf", lambda src, dst: f"{src.name}-absent", "No such file or directory"),
+    "missing_vrf": unusable_vrf_name("--src-vrf", lambda lab, src, dst: f"{src.name}-absent",
+                                     "No such file or directory"),
     # The file exists, but the name is not a plain one.
-    "vrf_outside_netns_dir": unusable_vrf_name("--dst-vrf", lambda src, dst: f"../netns/{dst.name}",
+    "vrf_outside_netns_dir": unusable_vrf_name("--dst-vrf", lambda lab, src, dst: f"../netns/{dst.name}",
                                                "not a namespace name"),
-    "vrf_file_not_a_namespace": vrf_file_not_a_namespace,
+    # Refused before any link exists; a FIFO's open would wait for a writer.
+    "vrf_file_not_a_namespace": unusable_vrf_name("--src-vrf", lambda lab, src, dst: lab.not_a_namespace("file"),
+                                                  "not a network namespace"),
+    "vrf_fifo": unusable_vrf_name("--dst-vrf", lambda lab, src, dst: lab.not_a_namespace("fifo"),
+                                  "not a network namespace"),
     "no_options": no_options,
     "empty_pool": pool_case("", "invalid CIDR address: "),
     "ipv6_pool": pool_case("fd00:200::/126", "not an IPv4 network: fd00:200::/126"),
     "leftover_link": leftover_link,
+    "same_name_link_in_vrf": same_name_link_in_vrf,
     "port_in_use": port_in_use,
     "socat_missing": socat_missing,
     "socat_ends_with_success": socat_ends_with_success,
@@ -247,15 +256,18 @@ FAILURES = {
 def test_failing_stage_cleans_up_and_exits_1(lab, vrfs, tmp_path, case):
     src, dst, home = vrfs
     args, env, expected = case(lab, vrfs, tmp_path)
-    before = home.links()
+    before = [ns.links() for ns in vrfs]
     relay = lab.relay(home, args, env)
     assert relay.wait_exit(40) == 1
 
     errors = relay.messages("error")
     assert in_order(expected, errors), errors
     assert in_order(["Removing virtual ethernet devices"], relay.messages("info"))
+    # A VRF name that names no namespace is the caller's mistake: nothing to remove, no pause.
+    if "invalid namespace" in expected[-1]:
+        assert "Sleeping 0 seconds...\n" in relay.messages("info")
     assert relay.records[-1]["level"] == "fatal" and relay.records[-1]["msg"] == FATAL
-    assert src.links() == [] and dst.links() == [] and home.links() == before
+    assert [ns.links() for ns in vrfs] == before
     assert wait_until(lambda: not socats(src), 5), socats(src)
 
 
@@ -272,9 +284,99 @@ def test_help_lists_the_options_and_exits_0(lab, vrfs):
     assert relay.lines == []
 
 
-def test_parser_error_ends_with_the_fatal_record(lab, vrfs):
-    home = vrfs[2]
-    relay = lab.relay(home, ["--src-port", "-1"])
+# Command lines refused before anything is made: (arguments given with real VRFs and pool,
+# the error record's message).
+REFUSED = {
+    # The option's text, newline and all, stays inside the record's quotes.
+    "unknown_option": (["--bogus\nlevel=info msg=forged"],
+                       "The following argument was not expected: --bogus\nlevel=info msg=forged"),
+    "port_out_of_range": (["--src-port", "65536"], "--src-port: Value 65536 is not a port: a decimal number "
+                                                   "from 1 to 65535 without leading zeros"),
+    "app_name_too_long_for_the_alias": (["--app-name", "a" * 250], "--app-name: Value of 250 bytes is too long: "
+                                        "an application name has at most 177 bytes, to fit the interface alias"),
+}
+
+
+@pytest.mark.parametrize("extra, message", REFUSED.values(), ids=REFUSED.keys())
+def test_command_line_refused_before_anything_is_made(lab, vrfs, extra, message):
+    src, dst, home = vrfs
+    args = relay_args(src, dst, lab.pool()) + extra
+    app = args[args.index("--app-name", 2) + 1] if "--app-name" in extra else "web"
+    relay = lab.relay(home, args)
     assert relay.wait_exit(10) == 1
-    assert [(r["level"], r["msg"]) for r in relay.records] == [("fatal", FATAL)]
-    assert any("-1" in line for line in relay.lines if not line.startswith("time="))
+    assert [(r["level"], r["msg"], r["file"]) for r in relay.records] == [
+        ("error", message, f"orbin-vrf-relay [app={app}]"), ("fatal", FATAL, f"orbin-vrf-relay [app={app}]")]
+    assert all(line.startswith("time=") for line in relay.lines), relay.lines
+    assert [ns.links() for ns in vrfs] == [[], [], []]
+
+
+def test_missing_rights_are_named_at_once(lab, vrfs):
+    src, dst, home = vrfs
+    relay = lab.relay(home, relay_args(src, dst, lab.pool()),
+                      ["setpriv", "--inh-caps=-all", "--bounding-set=-net_admin,-sys_admin"])
+    assert relay.wait_exit(10) == 1
+    assert [(r["level"], r["msg"]) for r in relay.records] == [
+        ("error", "nsferry needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run it as root): "
+                  "missing CAP_NET_ADMIN and CAP_SYS_ADMIN"), ("fatal", FATAL)]
+
+
+def test_a_log_reader_that_stops_reading_does_not_hold_the_clean_up(lab, vrfs):
+    src, dst, home = vrfs
+    relay = lab.relay(home, relay_args(src, dst, lab.pool()))
+    relay.wait_for(SETUP_DONE)
+    relay.stall_log()
+    relay.proc.send_signal(signal.SIGTERM)
+    # The pause of up to 2 s, then the removal; the records that cannot be written are lost.
+    assert wait_until(lambda: not socats(src) and src.links() == [] and dst.links() == [], 10)
+    assert relay.wait_exit(10) == 1
+
+
+def test_socat_gets_only_standard_input_output_and_error(lab, vrfs, tmp_path):
+    src, dst, home = vrfs
+    inherited = tmp_path / "inherited"
+    inherited.write_text("")
+    fd = os.open(inherited, os.O_RDONLY)  # not close-on-exec, as a careless parent leaves it
+    try:
+        relay = lab.relay(home, relay_args(src, dst, lab.pool()), pass_fds=[fd])
+        relay.wait_for(SETUP_DONE)
+    finally:
+        os.close(fd)
+    held = []
+    for pid in socats(src):
+        for entry in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                held.append(os.readlink(f"/proc/{pid}/fd/{entry}"))
+            except OSError:
+                pass
+    assert held and str(inherited) not in held, held
+
+
+DOZEN = 12
+
+
+def test_a_dozen_relays_started_together_each_get_a_pair_of_their_own(lab, vrfs):
+    # As a manager starts them at boot: between the same VRFs, from one pool, at the same moment.
+    src, dst, home = vrfs
+    src.ip("link", "set", "lo", "up")
+    for k in range(DOZEN):
+        lab.peer(dst, "serve", 31000 + k)
+    relays = [lab.relay(home, ["--app-name", f"app{k}", "--src-vrf", src.name, "--src-port", str(21000 + k),
+                               "--dst-vrf", dst.name, "--dst-port", str(31000 + k), "--addr-pool",
+                               lab.pool(26)]) for k in range(DOZEN)]
+    for relay in relays:
+        relay.wait_for(SETUP_DONE, 90)
+
+    src_addrs = re.findall(r"inet (\S+)/31", src.ip("-o", "-4", "addr", "show"))
+    dst_addrs = re.findall(r"inet (\S+)/31", dst.ip("-o", "-4", "addr", "show"))
+    assert len(set(src_addrs)) == len(src_addrs) == DOZEN and len(set(dst_addrs)) == DOZEN
+    for k in range(DOZEN):
+        fetched = run(["ip", "netns", "exec", src.name, PYTHON, TCP_PEER, "fetch", "127.0.0.1", str(21000 + k),
+                       "4096"], timeout=30)
+        assert fetched.stdout.strip() == "ok 4096", (k, fetched.stdout, fetched.stderr)
+
+    for relay in relays:
+        relay.proc.send_signal(signal.SIGTERM)
+    assert [relay.wait_exit(20) for relay in relays] == [1] * DOZEN
+    assert src.links() == [] and dst.links() == [] and home.links() == []
+    assert wait_until(lambda: not socats(src), 5), socats(src)
+    assert all(not src.listeners(21000 + k) for k in range(DOZEN))

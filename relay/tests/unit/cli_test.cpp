@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "veth_names.hpp"
 
 namespace nsferry
 {
@@ -81,12 +82,42 @@ TEST(Cli, AnEmptyValueIsEmptyInBothSpellings)
     EXPECT_EQ(parse({"--", "--addr-pool="}).error, CLI::ExitCodes::ExtrasError);
 }
 
-TEST(Cli, PortsTakeTheWholeUnsigned64BitRange)
+// Ports are decimal 1 to 65535: no octal, no wrap, no sign, no 0.
+struct PortCase {
+    const char *value;
+    std::optional<uint64_t> port; // none: refused by the parser
+};
+class CliPort : public testing::TestWithParam<PortCase>
 {
-    auto p = parse({"--src-port", "18446744073709551615", "--dst-port", "0"});
-    ASSERT_FALSE(p.error);
-    EXPECT_EQ(p.options.srcPort, 18446744073709551615u);
-    EXPECT_EQ(p.options.dstPort, 0u);
+};
+
+TEST_P(CliPort, IsDecimalFrom1To65535)
+{
+    for (const char *option : {"--src-port", "--dst-port"}) {
+        auto p = parse({option, GetParam().value});
+        if (!GetParam().port) {
+            EXPECT_EQ(p.error, CLI::ExitCodes::ValidationError) << option;
+            continue;
+        }
+        ASSERT_FALSE(p.error) << option;
+        EXPECT_EQ(std::string(option) == "--src-port" ? p.options.srcPort : p.options.dstPort, *GetParam().port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliPort,
+                         testing::Values(PortCase{"1", 1}, PortCase{"65535", 65535}, PortCase{"8080", 8080},
+                                         PortCase{"65536", {}}, PortCase{"0", {}}, PortCase{"010", {}},
+                                         PortCase{"08", {}}, PortCase{"73616", {}},
+                                         PortCase{"18446744073709551616", {}}, PortCase{"-1", {}}, PortCase{"+80", {}},
+                                         PortCase{"0x50", {}}, PortCase{" 80", {}}));
+
+TEST(Cli, AnAppNameLongerThanTheAliasAllowsIsRefused)
+{
+    std::string longest(maxAppNameLength, 'a');
+    EXPECT_EQ(parse({"--app-name", longest}).options.appName, longest);
+    EXPECT_EQ(parse({"--app-name", longest + "a"}).error, CLI::ExitCodes::ValidationError);
+    // The limit leaves room for the role and a full container identifier.
+    EXPECT_EQ(vethLinkAlias(longest, "src", std::string(containerIDLength, '0')).size(), size_t{IFALIASZ - 1});
 }
 
 struct Refused {
@@ -102,17 +133,16 @@ TEST_P(CliRefuses, WithTheParsersError)
     EXPECT_EQ(parse(GetParam().args).error, GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliRefuses,
-    testing::Values(Refused{{"--src-port", "-1"}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--src-port", "18446744073709551616"}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--dst-port", "80a"}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--dst-port", ""}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--dst-port="}, CLI::ExitCodes::ValidationError},
-                    Refused{{"--bogus", "1"}, CLI::ExitCodes::ExtrasError},
-                    Refused{{"positional"}, CLI::ExitCodes::ExtrasError},
-                    Refused{{"--src-port"}, CLI::ExitCodes::ArgumentMismatch},
-                    Refused{{"--help"}, CLI::ExitCodes::Success}, Refused{{"--version"}, CLI::ExitCodes::Success}));
+INSTANTIATE_TEST_SUITE_P(Cases, CliRefuses,
+                         testing::Values(Refused{{"--src-port", "-1"}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--dst-port", "80a"}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--dst-port", ""}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--dst-port="}, CLI::ExitCodes::ValidationError},
+                                         Refused{{"--bogus", "1"}, CLI::ExitCodes::ExtrasError},
+                                         Refused{{"positional"}, CLI::ExitCodes::ExtrasError},
+                                         Refused{{"--src-port"}, CLI::ExitCodes::ArgumentMismatch},
+                                         Refused{{"--help"}, CLI::ExitCodes::Success},
+                                         Refused{{"--version"}, CLI::ExitCodes::Success}));
 
 TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts)
 {

@@ -4,9 +4,9 @@
 
 #include "ipam.hpp"
 #include "ipv4.hpp"
+#include "namespaces.hpp"
 #include "netlink.hpp"
 #include "scratch_namespace.hpp"
-#include "utils.hpp"
 
 namespace nsferry
 {

@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <latch>
+#include <optional>
 #include <thread>
 
-#include "channel.hpp"
+#include "error_queue.hpp"
 #include "line_scanner.hpp"
 #include "socat.hpp"
 
@@ -169,65 +167,31 @@ TEST(HandleMessage, AnOverlongLineDoesNotStopTheReader)
     auto socat = NewSocatSession(8080, "10.200.0.1", 80);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    auto wg = std::make_shared<std::latch>(1);
-    std::thread reader([&] { socat->HandleMessage(LineScanner(fds[0]), wg); });
+    std::thread reader([&] { socat->HandleMessage(LineScanner(fds[0])); });
     std::string text = std::string(LineScanner::maxLine + 1, 'x') + "\nsocat[1] N listening on AF=10 [::]:8080\n";
     bool written = true;
     std::thread writer([&] {
         written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fds[1]);
     });
-    auto notice = std::async(std::launch::async, [&] { return socat->errorChan.receive(); });
-    if (notice.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        socat->errorChan.send(Error::platform("no notice")); // lets the receiver go
-    Error got = notice.get();
-    EXPECT_FALSE(got) << got.message();
+    std::optional<Error> notice = socat->errorChan.receiveFor(std::chrono::seconds(10));
+    ASSERT_TRUE(notice) << "no notice";
+    EXPECT_FALSE(*notice) << notice->message();
     writer.join();
     reader.join();
     EXPECT_TRUE(written);
 }
 
-// A value that notes when it is taken: the first move made on the receiving thread is the
-// one out of the channel.
-struct Parcel {
-    int value;
-    std::thread::id receiver;
-    std::atomic<bool> *taken;
-
-    Parcel(int value, std::thread::id receiver, std::atomic<bool> *taken)
-        : value(value), receiver(receiver), taken(taken)
-    {
-    }
-    Parcel(Parcel &&other) noexcept { *this = std::move(other); }
-    Parcel &operator=(Parcel &&other) noexcept
-    {
-        value = other.value;
-        receiver = other.receiver;
-        taken = other.taken;
-        if (std::this_thread::get_id() == receiver)
-            *taken = true;
-        return *this;
-    }
-};
-
-TEST(Channel, SendWaitsUntilTheValueIsTaken)
+TEST(ErrorQueue, SendsNeverWaitAndKeepTheirOrderUpToTheBound)
 {
-    // Each send checks on its return that the receiver has taken its value; many rounds, so
-    // that a send which returned early could not pass by the receiver being quick.
-    constexpr int rounds = 200;
-    Channel<Parcel> channel;
-    std::array<std::atomic<bool>, rounds> taken{};
-    int returnedBeforeTaken = 0;
-    std::thread sender([&, receiver = std::this_thread::get_id()] {
-        for (int i = 0; i < rounds; ++i) {
-            channel.send(Parcel(i, receiver, &taken[i]));
-            returnedBeforeTaken += taken[i] ? 0 : 1;
-        }
-    });
-    for (int i = 0; i < rounds; ++i)
-        EXPECT_EQ(channel.receive().value, i);
-    sender.join();
-    EXPECT_EQ(returnedBeforeTaken, 0);
+    // Nobody receives while the values are sent: each send returns at once, and values beyond
+    // the bound are dropped instead of holding their sender.
+    ErrorQueue queue;
+    for (size_t i = 0; i < 2 * ErrorQueue::capacity; ++i)
+        queue.send(Error::platform(std::to_string(i)));
+    for (size_t i = 0; i < ErrorQueue::capacity; ++i)
+        EXPECT_EQ(queue.receive().message(), std::to_string(i));
+    EXPECT_FALSE(queue.receiveFor(std::chrono::milliseconds(0)));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Namespaces, container identity and interface names.
+// Network namespaces: the named namespaces of the VRFs, and running code inside one.
 #pragma once
 
 #include <functional>
@@ -6,12 +6,9 @@
 #include <string_view>
 
 #include "errors.hpp"
-#include "ipv4.hpp"
 
 namespace nsferry
 {
-
-struct AddressPair;
 
 // Directory of the named network namespaces.
 inline constexpr const char *namedNamespaceDir = "/run/netns";
@@ -27,20 +24,10 @@ struct NamespaceHandles {
     int dst = 0;
 };
 // Opens /run/netns/<srcVRF> and /run/netns/<dstVRF>. A name that is not a plain file name
-// inside that directory is refused like a name without a file.
+// inside that directory, or whose file is not a network namespace, is refused like a name
+// without a file.
 Result<NamespaceHandles> getNSFromNames(const std::string &srcVRF, const std::string &dstVRF);
 // Whether name may be looked up inside /run/netns: not empty, not "." or "..", no '/'.
 bool isPlainNamespaceName(std::string_view name);
-
-// The identifier of the container this process runs in, from /proc/1/cpuset.
-Result<std::string> getContainerID();
-// The identifier at the end of a cpuset path: its last element when that is exactly 64
-// decimal digits and lower-case letters; ContainerIDError otherwise.
-Result<std::string> containerIDFromCpuset(std::string_view cpusetPath);
-
-// The address as a 32-bit number in lower-case hexadecimal without leading zeros.
-std::string ipv4ToHexString(IPv4 ip);
-// "<prefix><hex of srcAddr>" and "<prefix><hex of dstAddr>".
-std::pair<std::string, std::string> generateVethPairName(const std::string &vethPrefix, const AddressPair &addrPair);
 
 } // namespace nsferry

@@ -9,9 +9,11 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "container_id.hpp"
 #include "ipam.hpp"
+#include "namespaces.hpp"
 #include "scratch_namespace.hpp"
-#include "utils.hpp"
+#include "veth_names.hpp"
 
 namespace nsferry
 {
