@@ -55,11 +55,15 @@ typedef struct orbin_req_ctx {
     uint64_t request_id;
 } orbin_req_ctx_t;
 
-/* Stores the parameters and initialises the transport (again, on a second call). */
+/* Stores the parameters and initialises the transport (again, on a second call).
+ * ORBIN_ERR_INVALID_ARG without parameters. */
 ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
-/* Looks the server up and starts connecting. From orbin_api_comms.h: ORBIN_ERR_SERVICE_NOT_FOUND
- * when the directory finds no entry for it, ORBIN_ERR_SERVICE_BAD_ENDPOINT when the entry's
- * end point is unusable, ORBIN_ERR_SERVICE_NOT_ACTIVE when it is not the active one. */
+/* Looks the server up and starts connecting. When no server is registered: the directory's own
+ * lookup status, passed up unchanged (ZARQ_ERR_NOT_FOUND with the platform stand-in). From
+ * orbin_api_comms.h: ORBIN_ERR_SERVICE_NOT_FOUND when the directory answers without an entry,
+ * ORBIN_ERR_SERVICE_BAD_ENDPOINT when the entry's end point is unusable,
+ * ORBIN_ERR_SERVICE_NOT_ACTIVE when it is not the active one. orbin_strerror() says what a
+ * code means. */
 ORBIN_API uint32_t orbin_connect_async(void);
 /* ORBIN_ERR_NOT_CONNECTED without a connection. */
 ORBIN_API uint32_t orbin_disconnect_async(void);

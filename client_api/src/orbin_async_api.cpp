@@ -68,6 +68,8 @@ extern "C" {
 
 uint32_t orbin_init_async(const orbin_init_params_t *params)
 {
+    if (params == NULL)
+        return ORBIN_ERR_INVALID_ARG;
     g_client.params = *params;
     orbin_comms_init_params_t comms_params = {
         params->evm,       orbin_api_init_cb, orbin_api_connected_cb, orbin_api_closed_cb, orbin_api_msg_cb,

@@ -22,7 +22,8 @@ def test_is_ok_in_python_and_through_the_capsule(code, ok):
 def test_talvo_error_text_and_code():
     e = kerrno.TalvoError(0x4F7A9000, "Client send failed")
     assert e.code == 0x4F7A9000 and e.message == "Client send failed"
-    assert str(e) == "Client send failed (platform error 0x4f7a9000)"
+    assert str(e) == ("Client send failed (platform error 0x4f7a9000: ORBIN_ERR_NOT_CONNECTED, "
+                      "no connection to orbin-server: connect first and wait for CONNECT)")
     assert str(kerrno.TalvoError(5)) == "platform error 0x00000005"
     assert isinstance(e, Exception)
 

@@ -9,6 +9,13 @@
  *     role 1
  *     pid 4242
  *
+ * The directory belongs to one user: it is used only when it is a real directory (not a
+ * symbolic link) owned by the calling user (by root for root) and not writable by group or
+ * others; otherwise every call that needs it fails with ZARQ_ERR_UNSAFE_DIR and
+ * zarq_platform_dir_error() says what is wrong. Only regular files of the directory's owner are
+ * read as registrations, a record whose pid is not a valid process id is ignored, and a
+ * registration is written to a new file that is then renamed into place.
+ *
  * Service names are 1 to 255 characters of [A-Za-z0-9_.-], not starting with a dot.
  * Clients call zarq_init_v2 once, wait for its ZARQ_NOTIFY_IPC_INIT_STATUS notification, and
  * then look services up with zarq_lookup_ipc_service.
@@ -30,7 +37,8 @@ extern "C" {
 #define ZARQ_ERR_INVALID 0xA1248200u     /* an argument or record is malformed */
 #define ZARQ_ERR_NOT_INIT 0xA1248400u    /* zarq_init_v2 has not been called */
 #define ZARQ_ERR_NOT_FOUND 0xA1248600u   /* (lookup status) no such service */
-#define ZARQ_ERR_IO 0xA1248800u          /* the platform directory cannot be used */
+#define ZARQ_ERR_IO 0xA1248800u          /* the platform directory cannot be created or written */
+#define ZARQ_ERR_UNSAFE_DIR 0xA1248A00u  /* the platform directory is not private to this user */
 #define ZARQ_ERR_UNAVAILABLE 0xA124F200u /* the directory cannot be reached */
 
 /* HA roles of a registered service. */
@@ -70,13 +78,15 @@ uint32_t zarq_init_v2(evm_t *evm, zarq_notify_cb_t cb, void *ctx);
 /* Looks up the service named in query. On 0 the call itself worked and *status tells whether
  * the service was found (0) or not (ZARQ_ERR_NOT_FOUND); found services are returned in a
  * new array of at most max_results entries (*results, *num_results), which the caller gives
- * back with zarq_free_service_info whatever the outcome. */
+ * back with zarq_free_service_info whatever the outcome. ZARQ_ERR_UNSAFE_DIR when the platform
+ * directory cannot be trusted. */
 uint32_t zarq_lookup_ipc_service(const uint32_t *service_type, const zarq_service_info_t *query, uint32_t *status,
                                  uint32_t max_results, zarq_service_info_t **results, uint32_t *num_results);
 void zarq_free_service_info(zarq_service_info_t *results, uint32_t num_results);
 
 /* Server side: registers a service reached at the Unix socket socket_path, in role ha_role,
- * replacing an earlier registration of the name. 0, ZARQ_ERR_INVALID or ZARQ_ERR_IO. */
+ * replacing an earlier registration of the name. 0, ZARQ_ERR_INVALID, ZARQ_ERR_UNSAFE_DIR or
+ * ZARQ_ERR_IO. */
 uint32_t zarq_register_ipc_service(const char *name, const char *socket_path, uint32_t ha_role);
 /* Removes a registration; 0 also when there was none. */
 uint32_t zarq_unregister_ipc_service(const char *name);
@@ -84,6 +94,9 @@ uint32_t zarq_unregister_ipc_service(const char *name);
 /* The platform directory: $ORBIN_PLATFORM_DIR when set and not empty, else ZARQ_DEFAULT_DIR.
  * Registering creates it (mode 0700) when it is missing. */
 const char *zarq_platform_dir(void);
+/* Why the platform directory was last refused (ZARQ_ERR_UNSAFE_DIR, ZARQ_ERR_IO), naming it and
+ * what is wrong with it; "" before any refusal. Valid until the next call of this library. */
+const char *zarq_platform_dir_error(void);
 
 #ifdef __cplusplus
 }

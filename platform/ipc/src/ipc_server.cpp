@@ -218,8 +218,8 @@ uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, cons
 {
     if (!evm || !ipc::valid_service_name(service) || !cbs || !cbs->message || !out)
         return IPC_ERR_INVALID;
-    if (!ipc::make_platform_dir())
-        return ZARQ_ERR_IO;
+    if (uint32_t rc = ipc::make_platform_dir())
+        return rc;
     if (auto reg = ipc::read_registration(service); reg && process_alive(reg->pid))
         return IPC_ERR_AGAIN;
 
@@ -239,7 +239,7 @@ uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, cons
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return ZARQ_ERR_IO;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 128) < 0 ||
+    if (ipc::bind_socket_file(fd, addr) < 0 || listen(fd, 128) < 0 ||
         evm_fd_watch(evm, fd, EVM_READ, &ipc_server::on_listen, server.get()) < 0) {
         close(fd);
         unlink(server->socket_path.c_str());

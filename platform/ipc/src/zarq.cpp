@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <optional>
 
 #include "ipc_state.h"
 #include "zarq_files.h"
@@ -62,6 +63,11 @@ const char *zarq_platform_dir(void)
     return dir && dir[0] ? dir : ZARQ_DEFAULT_DIR;
 }
 
+const char *zarq_platform_dir_error(void)
+{
+    return platform_dir_error().c_str();
+}
+
 uint32_t zarq_init_v2(evm_t *evm, zarq_notify_cb_t cb, void *ctx)
 {
     if (!evm || !cb)
@@ -89,7 +95,9 @@ uint32_t zarq_lookup_ipc_service(const uint32_t *service_type, const zarq_servic
     *num_results = 0;
     *status = ZARQ_ERR_NOT_FOUND;
 
-    auto reg = read_registration(query->name);
+    std::optional<Registration> reg;
+    if (uint32_t rc = find_registration(query->name, &reg))
+        return rc;
     if (!reg)
         return 0;
     ipc_sim_lookup_answer_t answer = ipc::state().lookup_answer;
@@ -128,7 +136,7 @@ uint32_t zarq_register_ipc_service(const char *name, const char *socket_path, ui
 {
     if (!valid_service_name(name) || !socket_path || !socket_path[0] || strchr(socket_path, '\n'))
         return ZARQ_ERR_INVALID;
-    return write_registration(name, Registration{socket_path, ha_role, uint64_t(getpid())}) ? 0 : ZARQ_ERR_IO;
+    return write_registration(name, Registration{socket_path, ha_role, uint64_t(getpid())});
 }
 
 uint32_t zarq_unregister_ipc_service(const char *name)

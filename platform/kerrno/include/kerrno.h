@@ -14,4 +14,10 @@
 
 typedef int (*kerrno_is_ok_fn)(uint32_t code);
 
+/* Where mervo.kerrno finds the texts of codes: the client library's orbin_strerror, which
+ * answers KERRNO_UNKNOWN_TEXT for a code it does not know. */
+#define KERRNO_TEXTS_LIBRARY "liborbin_api.so"
+#define KERRNO_UNKNOWN_TEXT "unknown code"
+
+
 #endif

@@ -41,6 +41,7 @@
 
 #include "evm.h"
 #include "ipc_server.h"
+#include "orbin_errors.h"
 #include "responder.h"
 #include "zarq.h"
 
@@ -179,7 +180,9 @@ int main(int argc, char **argv)
     ipc_server_t *server = nullptr;
     uint32_t rc = ipc_server_open(evm, service.c_str(), parse_role(role), &cbs, &s, &server);
     if (rc != 0) {
-        fprintf(stderr, "orbin-server: cannot serve %s in %s: code 0x%08X\n", service.c_str(), zarq_platform_dir(), rc);
+        const char *why = rc == ZARQ_ERR_UNSAFE_DIR ? zarq_platform_dir_error() : orbin_strerror(rc);
+        fprintf(stderr, "orbin-server: cannot serve %s in %s: %s (code 0x%08X)\n", service.c_str(), zarq_platform_dir(),
+                why, rc);
         return 1;
     }
     ipc_server_set_limits(server, &limits);

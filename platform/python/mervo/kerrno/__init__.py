@@ -1,11 +1,15 @@
 """Platform error codes: 32-bit unsigned values, 0 is success."""
-from mervo.kerrno._kerrno import _is_ok_api, is_ok
+from mervo.kerrno._kerrno import _is_ok_api, describe, is_ok
 
-__all__ = ["TalvoError", "is_ok"]
+__all__ = ["TalvoError", "describe", "is_ok"]
 
 
 class TalvoError(Exception):
-    """A failed platform call: the platform error code and, optionally, a text."""
+    """A failed platform call: the platform error code and, optionally, a text.
+
+    Its text ends with the code, followed by the code's name and meaning when they are known:
+    "Client connect failed (platform error 0xa1248600: ZARQ_ERR_NOT_FOUND, no such service ...)".
+    """
 
     def __init__(self, code, message=None):
         super().__init__(code, message)
@@ -13,7 +17,13 @@ class TalvoError(Exception):
         self.message = message
 
     def __str__(self):
-        code = f"0x{self.code:08x}" if isinstance(self.code, int) else repr(self.code)
+        if isinstance(self.code, int):
+            code = f"0x{self.code:08x}"
+            meaning = describe(self.code) if 0 <= self.code <= 0xFFFFFFFF else None
+            if meaning:
+                code += f": {meaning}"
+        else:
+            code = repr(self.code)
         if self.message is None:
             return f"platform error {code}"
         return f"{self.message} (platform error {code})"
