@@ -3,6 +3,7 @@ import os
 import select
 import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -71,34 +72,58 @@ def test_reference_server_registers_as_active_and_unregisters_on_sigterm(platfor
     assert not (platform_dir / "orbin.service").exists()
 
 
+# The client runs in an interpreter of its own: the library serves one client per process, and
+# the suites of _orbin_api that run after this one in the same process need it free.
+SEND_UNTIL_REFUSED = """
+import sys
+from mervo.event_manager import EventManager
+from mervo.kerrno import TalvoError
+from mervo.orbin._cmn import requests as rq
+from mervo.orbin._cmn._orbin_api import OrbinClient
+import mervo.sim.ipc as ipc
+
+evm, events = EventManager(), []
+client = OrbinClient(evm, init_status_cb=lambda **kw: events.append(kw),
+                     connected_cb=lambda **kw: events.append(kw), resp_cb=lambda response: None)
+client.init()
+assert evm.run_until(lambda: len(events) == 1, 10)
+client.connect()
+assert evm.run_until(lambda: len(events) == 2, 10)
+ipc.set_send_queue_limit(1 << 20)
+print("connected", flush=True)
+sys.stdin.readline()  # the server is stopped now
+request = rq.AppExecRequest(request_id=1, app_id="app-1", command="x" * 100_000)
+try:
+    for _ in range(100):
+        client.send_request(request)
+except TalvoError as error:
+    print(hex(error.args[0]))
+else:
+    print("accepted")
+"""
+
+
 def test_send_over_the_queue_limit_raises_talvo_error_with_again(platform_dir):
     """A stopped server reads nothing: once the connection's queue is at its limit, a send fails
     at once with the IPC's "try again" code, which reaches Python as TalvoError."""
-    from mervo.event_manager import EventManager
-    from mervo.kerrno import TalvoError
-    from mervo.orbin._cmn import requests as rq
-    from mervo.orbin._cmn._orbin_api import OrbinClient
-
     server = subprocess.Popen([os.path.join(BUILD_DIR, "bin", "orbin-server"), "--platform-dir", str(platform_dir)],
                               stdout=subprocess.PIPE, text=True)
+    client = None
     try:
         ready, _, _ = select.select([server.stdout], [], [], 10)
         assert ready and server.stdout.readline().startswith("orbin-server ready ")
-        evm, events = EventManager(), []
-        client = OrbinClient(evm, init_status_cb=lambda **kw: events.append(kw),
-                             connected_cb=lambda **kw: events.append(kw), resp_cb=lambda response: None)
-        client.init()
-        assert evm.run_until(lambda: len(events) == 1, 10)
-        client.connect()
-        assert evm.run_until(lambda: len(events) == 2, 10)
-        ipc.set_send_queue_limit(1 << 20)
+        client = subprocess.Popen([sys.executable, "-c", SEND_UNTIL_REFUSED], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([client.stdout], [], [], 10)
+        assert ready and client.stdout.readline() == "connected\n"
         server.send_signal(signal.SIGSTOP)
-        request = rq.AppExecRequest(request_id=1, app_id="app-1", command="x" * 100_000)
-        with pytest.raises(TalvoError) as raised:
-            for _ in range(100):
-                client.send_request(request)
-        assert raised.value.args[0] == ipc.AGAIN
+        out, _ = client.communicate("go\n", timeout=30)
+        assert out.strip() == hex(ipc.AGAIN)
+        assert client.returncode == 0
     finally:
+        if client is not None and client.poll() is None:
+            client.kill()
+            client.wait(timeout=10)
         server.send_signal(signal.SIGCONT)
         server.terminate()
         assert server.wait(timeout=10) == 0
