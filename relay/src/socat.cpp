@@ -18,7 +18,6 @@
 #include "log.hpp"
 #include "namespaces.hpp"
 #include "text.hpp"
-#include "vrf_relay.hpp"
 
 extern char **environ;
 
@@ -326,45 +325,6 @@ Error SocatRelay::KillIfAlive()
     if (killpg(pid_, SIGKILL) != 0)
         return Error::fromErrno("kill", errno);
     return {};
-}
-
-Error VRFRelay::StartSocatRelay()
-{
-    logging::info("Setting up socat relay");
-    auto socat = NewSocatSession(src->port, dst->ipAddress->addr.str(), dst->port);
-    adoptSocatSession(socat);
-
-    int ns = src->netns;
-    Error err;
-    // Joined on the way out: by then the child has ended or been killed, its pipes are empty
-    // and it has been reaped.
-    std::jthread runner;
-    try {
-        runner = std::jthread([socat, ns] { socat->Start(ns); });
-    } catch (const std::system_error &) {
-        err = errorFromCurrentException();
-    }
-
-    bool socatInit = false;
-    while (!err) {
-        Error notice = socat->errorChan.receive();
-        // Once a signal has been taken, the signal thread stops the child and ends the process.
-        if (notice && stopping())
-            continue;
-        if (notice) {
-            err = notice;
-            break;
-        }
-        if (socatInit)
-            continue;
-        socatInit = true;
-        if (errorChan)
-            errorChan->send({});
-        logging::info("Socat relay setup successful! Session started.");
-    }
-    logging::error("Socat error, killing session: %s", err.message().c_str());
-    socat->KillIfAlive();
-    return err;
 }
 
 } // namespace nsferry
