@@ -20,9 +20,11 @@ struct Options {
     uint64_t dstPort = 0;
     std::string addrPool;
     bool verbose = false;
+    // The VRFs are joined at the network layer for as long as the relay runs.
+    bool noIsolation = false;
 };
 
-// Declares the seven options on app, bound to options, and --version.
+// Declares the options on app, bound to options, and --version.
 void declareOptions(CLI::App &app, Options &options);
 // Parses the process arguments; "--name=" gives an option the empty value. Throws the
 // parser's CLI::ParseError (help and version included).

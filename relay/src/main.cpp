@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "log.hpp"
+#include "packet_filter.hpp"
 #include "privileges.hpp"
 #include "vrf_relay.hpp"
 
@@ -45,8 +46,11 @@ nsferry::Error runRelay(const nsferry::Options &options)
         return logging::logged(Error::platform("missing " + names),
                                "nsferry needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run it as root): ");
     }
+    if (Error err = checkIsolation(!options.noIsolation))
+        return err;
     auto relay = NewVRFRelay(options.appName, options.srcVRF, options.srcPort, options.dstVRF, options.dstPort,
                              options.addrPool, nullptr);
+    relay->isolateVRFs = !options.noIsolation;
     return relay->Setup();
 }
 

@@ -1,4 +1,4 @@
-// The third stage of the relay: the socat session inside the source VRF, for as long as it
+// The last stage of the relay: the socat session inside the source VRF, for as long as it
 // lives.
 #include <system_error>
 #include <thread>

@@ -4,6 +4,7 @@
   fetch HOST PORT BYTES  sends BYTES random bytes, reads the echo, prints "ok <bytes>"
   hold HOST PORT         connects, prints "connected" and keeps the connection open
   listen PORT            only listens, on every IPv4 and IPv6 address, prints "ready"
+  probe HOST PORT        prints "echoed" when a few bytes come back within 2 s, else what failed
 
 Every peer prints its line on standard output once it is ready, and stops after 120 s at most.
 """
@@ -71,6 +72,17 @@ def hold(host, port):
     conn.close()
 
 
+def probe(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2) as conn:
+            conn.sendall(b"ping")
+            say("echoed" if conn.recv(4) == b"ping" else "no echo")
+    except socket.timeout:
+        say("timed out")
+    except OSError as e:
+        say(e.strerror or str(e))
+
+
 def main():
     signal.alarm(LIFETIME + 10)
     mode, args = sys.argv[1], sys.argv[2:]
@@ -80,6 +92,8 @@ def main():
         fetch(args[0], int(args[1]), int(args[2]))
     elif mode == "hold":
         hold(args[0], int(args[1]))
+    elif mode == "probe":
+        probe(args[0], int(args[1]))
     elif mode == "listen":
         # Dual-stack and without SO_REUSEADDR, so that no other listener can share the port.
         sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
