@@ -61,7 +61,7 @@ std::string filterRemoval(const std::string &ifName)
     return formatText("add table inet %s\ndelete table inet %s\n", ifName.c_str(), ifName.c_str());
 }
 
-Error runNft(const std::string &commands, bool dryRun)
+Error runNft(const std::string &commands)
 {
     // The library ends the whole process when it cannot open its netlink socket, as on a kernel
     // without netfilter: that case is caught here first.
@@ -75,7 +75,6 @@ Error runNft(const std::string &commands, bool dryRun)
     // Kept out of standard error, which belongs to the logger.
     if (nft_ctx_buffer_output(nft.get()) != 0 || nft_ctx_buffer_error(nft.get()) != 0)
         return Error::platform("nftables: cannot buffer its output");
-    nft_ctx_set_dry_run(nft.get(), dryRun);
     if (nft_run_cmd_from_buffer(nft.get(), commands.c_str()) == 0)
         return {};
     std::string report = nft_ctx_get_error_buffer(nft.get());
@@ -85,8 +84,10 @@ Error runNft(const std::string &commands, bool dryRun)
 
 Error checkPacketFiltering()
 {
-    // A table like the relays' own, with every kind of match they use; never committed.
-    return runNft(destinationFilter("nsferry_check", IPv4(), 1), true);
+    // A kernel without nftables refuses any request of its netlink family; a list is the
+    // cheapest one. (A dry run of a relay's table would also check each kind of match, but the
+    // kernel takes tens of milliseconds to throw a transaction away, all of it start-up time.)
+    return runNft("list tables");
 }
 
 Error checkIsolation(bool isolate)

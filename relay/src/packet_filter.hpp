@@ -22,11 +22,11 @@ std::string sourceFilter(const std::string &ifName);
 // Commands that remove the table of ifName, and do nothing when there is none.
 std::string filterRemoval(const std::string &ifName);
 
-// Runs nft commands as one transaction in the calling thread's network namespace; with
-// dryRun the kernel checks them and nothing changes. The error is the first line nft reports.
-Error runNft(const std::string &commands, bool dryRun = false);
-// Whether the kernel can filter as the relays do, checked in the calling thread's namespace
-// without changing anything.
+// Runs nft commands as one transaction in the calling thread's network namespace. The error
+// is the first line nft reports.
+Error runNft(const std::string &commands);
+// Whether the kernel has nftables, checked in the calling thread's namespace without changing
+// anything.
 Error checkPacketFiltering();
 // Run before anything is made. With isolate, the check above, whose failure is logged and
 // returned; without, a warning record that the VRFs are joined.
