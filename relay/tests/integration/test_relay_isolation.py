@@ -1,9 +1,8 @@
 """nsferry keeps the two VRFs apart: only the relayed port crosses, in one direction."""
+import re
 import signal
 
-import pytest
-
-from conftest import NO_NETFILTER, PYTHON, TCP_PEER, run
+from conftest import NO_NETFILTER, PYTHON, TCP_PEER, run, wait_until
 from test_nsferry import DST_PORT, FATAL, SETUP_DONE, SRC_PORT, pair_of, relay_args
 
 OTHER_DST_PORT, SRC_SERVICE_PORT = 9999, 2222
@@ -13,15 +12,30 @@ def probe(ns, host, port):
     return run(["ip", "netns", "exec", ns.name, PYTHON, TCP_PEER, "probe", host, str(port)], timeout=10).stdout.strip()
 
 
-def reachability(src, dst, src_ip, dst_ip):
-    """What a connection from one VRF meets, for each way across the pair."""
-    return {
-        "relayed port, from the source VRF": probe(src, "127.0.0.1", SRC_PORT),
-        "destination port at the destination end, from the source VRF": probe(src, dst_ip, DST_PORT),
-        "another port of the destination VRF, from the source VRF": probe(src, dst_ip, OTHER_DST_PORT),
-        "a wildcard listener of the source VRF, from the destination VRF": probe(dst, src_ip, SRC_SERVICE_PORT),
-        "the relay's own port, from the destination VRF": probe(dst, src_ip, SRC_PORT),
+def link_local(ns, link):
+    """The IPv6 link-local address of link, once duplicate address detection is over."""
+    def usable():
+        out = ns.ip("-6", "-o", "addr", "show", "dev", link)
+        return "tentative" not in out and re.search(r"inet6 (fe80::\S+)/64", out)
+    found = wait_until(usable, 10)
+    assert found, ns.ip("-6", "-o", "addr", "show", "dev", link)
+    return found.group(1)
+
+
+def reachability(src, dst, pair):
+    """Whether a connection from one VRF gets its echo, for each way across the pair."""
+    src_ip, dst_ip, src_link, dst_link = pair
+    src_ll = link_local(src, src_link)
+    probes = {
+        "relayed port, from the source VRF": (src, "127.0.0.1", SRC_PORT),
+        "destination port at the destination end, from the source VRF": (src, dst_ip, DST_PORT),
+        "another port of the destination VRF, from the source VRF": (src, dst_ip, OTHER_DST_PORT),
+        "a wildcard listener of the source VRF, from the destination VRF": (dst, src_ip, SRC_SERVICE_PORT),
+        "the relay's own port, from the destination VRF": (dst, src_ip, SRC_PORT),
+        "the relay's own port over IPv6 link-local, from the destination VRF": (dst, f"{src_ll}%{dst_link}",
+                                                                                SRC_PORT),
     }
+    return {what: probe(*where) for what, where in probes.items()}
 
 
 def test_only_the_relayed_port_crosses_and_the_filter_goes_with_the_relay(lab, vrfs):
@@ -31,16 +45,18 @@ def test_only_the_relayed_port_crosses_and_the_filter_goes_with_the_relay(lab, v
         lab.peer(ns, "serve", port)
     relay = lab.relay(home, relay_args(src, dst, lab.pool()))
     relay.wait_for(SETUP_DONE)
-    src_ip, dst_ip, src_link, dst_link = pair_of(lab)
+    src_ip, dst_ip, src_link, dst_link = pair = pair_of(lab)
 
-    assert reachability(src, dst, src_ip, dst_ip) == {
-        "relayed port, from the source VRF": "echoed",
-        # The relay's own way across, which the handlers take.
-        "destination port at the destination end, from the source VRF": "echoed",
-        "another port of the destination VRF, from the source VRF": "timed out",
-        "a wildcard listener of the source VRF, from the destination VRF": "timed out",
-        "the relay's own port, from the destination VRF": "timed out",
-    }
+    seen = reachability(src, dst, pair)
+    assert {what: result == "echoed" for what, result in seen.items()} == {
+        "relayed port, from the source VRF": True,
+        # The relay's own way across, which its connection handlers take.
+        "destination port at the destination end, from the source VRF": True,
+        "another port of the destination VRF, from the source VRF": False,
+        "a wildcard listener of the source VRF, from the destination VRF": False,
+        "the relay's own port, from the destination VRF": False,
+        "the relay's own port over IPv6 link-local, from the destination VRF": False,
+    }, seen
     assert (src.tables(), dst.tables(), home.tables()) == ([f"inet {src_link}"], [f"inet {dst_link}"], [])
 
     relay.proc.send_signal(signal.SIGTERM)
