@@ -1,4 +1,5 @@
 """nsferry keeps the two VRFs apart: only the relayed port crosses, in one direction."""
+import os
 import re
 import signal
 
@@ -91,6 +92,7 @@ NO_FILTER = "No packet filter (--no-isolation): the veth pair joins the two VRFs
 
 def test_without_netfilter_the_relay_starts_only_when_told_to_join_the_vrfs(lab, vrfs):
     src, dst, home = vrfs
+    assert os.path.exists(NO_NETFILTER), f"{NO_NETFILTER} is missing: build the nsferry_no_netfilter target"
     without_netfilter = ["env", f"LD_PRELOAD={NO_NETFILTER}"]
     refused = lab.relay(home, relay_args(src, dst, lab.pool()), without_netfilter)
     assert refused.wait_exit(10) == 1
