@@ -93,7 +93,9 @@ NO_FILTER = "No packet filter (--no-isolation): the veth pair joins the two VRFs
 def test_without_netfilter_the_relay_starts_only_when_told_to_join_the_vrfs(lab, vrfs):
     src, dst, home = vrfs
     assert os.path.exists(NO_NETFILTER), f"{NO_NETFILTER} is missing: build the nsferry_no_netfilter target"
-    without_netfilter = ["env", f"LD_PRELOAD={NO_NETFILTER}"]
+    # A sanitized nsferry wants its runtime first among the preloaded libraries: let it be second.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    without_netfilter = ["env", f"LD_PRELOAD={NO_NETFILTER}", f"ASAN_OPTIONS={asan_options}"]
     refused = lab.relay(home, relay_args(src, dst, lab.pool()), without_netfilter)
     assert refused.wait_exit(10) == 1
     assert [(r["level"], r["msg"]) for r in refused.records] == [
