@@ -20,9 +20,13 @@ struct Options {
     uint64_t dstPort = 0;
     std::string addrPool;
     bool verbose = false;
+    // The socat child's identity and bounds (see RelayConfinement).
+    std::string relayUser;
+    uint64_t maxConnections = 256;
+    uint64_t idleTimeout = 0;
 };
 
-// Declares the seven options on app, bound to options, and --version.
+// Declares the ten options on app, bound to options, and --version.
 void declareOptions(CLI::App &app, Options &options);
 // Parses the process arguments; "--name=" gives an option the empty value. Throws the
 // parser's CLI::ParseError (help and version included).

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "confinement.hpp"
 #include "error_queue.hpp"
 #include "errors.hpp"
 #include "ipv4.hpp"
@@ -64,6 +65,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     std::atomic<bool> vethDelReq{false};
     // When present: an empty notice once socat listens, and the final result of Setup.
     ErrorQueue *errorChan = nullptr;
+    // Who the socat child runs as, and its bounds.
+    RelayConfinement confinement;
 
     // Runs the whole relay: veth pair, link check, socat; then the clean-up.
     Error Setup();

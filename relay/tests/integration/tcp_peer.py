@@ -4,6 +4,8 @@
   fetch HOST PORT BYTES  sends BYTES random bytes, reads the echo, prints "ok <bytes>"
   hold HOST PORT         connects, prints "connected" and keeps the connection open
   listen PORT            only listens, on every IPv4 and IPv6 address, prints "ready"
+  flood HOST PORT N      opens N connections, sends a byte on each, prints "connected" and
+                         keeps them open until its standard input ends
 
 Every peer prints its line on standard output once it is ready, and stops after 120 s at most.
 """
@@ -80,6 +82,12 @@ def main():
         fetch(args[0], int(args[1]), int(args[2]))
     elif mode == "hold":
         hold(args[0], int(args[1]))
+    elif mode == "flood":
+        conns = [socket.create_connection((args[0], int(args[1])), timeout=10) for _ in range(int(args[2]))]
+        for conn in conns:
+            conn.sendall(b"x")
+        say("connected")
+        sys.stdin.read()
     elif mode == "listen":
         # Dual-stack and without SO_REUSEADDR, so that no other listener can share the port.
         sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
