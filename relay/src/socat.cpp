@@ -256,15 +256,6 @@ struct ChildFailure {
     // A group of its own, which the connection handlers it forks share, so that the relay can
     // stop them all at once, and terminal signals meant for nsferry do not reach them.
     setpgid(0, 0);
-    // The child is the first process of a PID namespace of its own: when it ends, the kernel ends
-    // every connection handler it forked. It must end with the relay, even when the relay is
-    // killed outright: the parent-death signal comes when the thread that forked it ends. The
-    // relay may already be gone before the request is made; getppid() cannot tell (it reads 0
-    // inside the new namespace), the lifeline can.
-    close(plan.lifelineWrite);
-    char byte;
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || read(plan.lifelineRead, &byte, 1) == 0)
-        _exit(127);
     // Standard input, output and error only: descriptors that nsferry inherited without
     // close-on-exec stay out of socat and of every connection handler it forks.
     if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0 ||
@@ -274,6 +265,16 @@ struct ChildFailure {
         failChild(plan.statusFd, "chdir /");
     if (const char *step = plan.privileges->apply())
         failChild(plan.statusFd, step);
+    // The child is the first process of a PID namespace of its own: when it ends, the kernel ends
+    // every connection handler it forked. It must end with the relay, even when the relay is
+    // killed outright: the parent-death signal comes when the thread that forked it ends. It is
+    // asked for once the ids have changed, since a change of ids clears it. The relay may be
+    // gone before the request is made; getppid() cannot tell (it reads 0 inside the new
+    // namespace), the lifeline can.
+    close(plan.lifelineWrite);
+    char byte;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || read(plan.lifelineRead, &byte, 1) == 0)
+        _exit(127);
     // Default dispositions and an open mask, whatever the relay itself ignores or blocks.
     struct sigaction dfl {
     };
