@@ -2,7 +2,6 @@
 import os
 import re
 import signal
-import stat
 
 import pytest
 
@@ -150,12 +149,14 @@ def test_interrupted_relay_leaves_no_listener_and_no_link(lab, vrfs, stage, way)
     assert relay.messages("debug") == []  # not verbose
 
 
-def fake_socat(tmp_path, body):
+def fake_socat(lab, body):
     """A stand-in socat on a search path of its own, for ends that real socat does not make."""
-    path = tmp_path / "socat"
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return ["env", f"PATH={tmp_path}:/usr/sbin:/usr/bin:/sbin:/bin"]
+    where = lab.public_dir()
+    path = os.path.join(where, "socat")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return ["env", f"PATH={where}:/usr/sbin:/usr/bin:/sbin:/bin"]
 
 
 # Each case: (lab, vrfs, tmp_path) -> (arguments, environment prefix, error records in order).
@@ -228,7 +229,7 @@ def socat_missing(lab, vrfs, tmp_path):
 
 def socat_ends_with_success(lab, vrfs, tmp_path):
     src, dst, _ = vrfs
-    env = fake_socat(tmp_path, f'echo "socat[$$] N listening on AF=10 [::]:{SRC_PORT}" >&2\nexit 0\n')
+    env = fake_socat(lab, f'echo "socat[$$] N listening on AF=10 [::]:{SRC_PORT}" >&2\nexit 0\n')
     return (relay_args(src, dst, lab.pool()), env,
             ["Socat error, killing session: socat exited with status 0",
              "Error setting up socat relay: socat exited with status 0"])
