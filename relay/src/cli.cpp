@@ -24,8 +24,8 @@ CLI::Validator decimal(unsigned long min, unsigned long max, const std::string &
                 digits = digits && c >= '0' && c <= '9';
             if (digits && std::stoul(value) >= min && std::stoul(value) <= max)
                 return {};
-            return "Value " + value + " is not " + what + ": a decimal number from " + std::to_string(min) +
-                   " to " + std::to_string(max) + " without leading zeros";
+            return "Value " + value + " is not " + what + ": a decimal number from " + std::to_string(min) + " to " +
+                   std::to_string(max) + " without leading zeros";
         },
         "");
 }

@@ -26,7 +26,9 @@ enum class ErrorKind {
     Stopped,
 };
 
-class Error
+// Every function that returns one reports through it, so a result cannot be dropped unread:
+// one that the caller has no use for is cast to void with the reason beside it.
+class [[nodiscard]] Error
 {
   public:
     // The default value is success.
@@ -65,7 +67,7 @@ class Error
 Error errorFromCurrentException();
 
 // A value together with the error that kept it from being produced.
-template <typename T> struct Result {
+template <typename T> struct [[nodiscard]] Result {
     T value{};
     Error err;
 };

@@ -1,8 +1,8 @@
 #include "socat.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,7 +21,6 @@
 #include "namespaces.hpp"
 #include "privileges.hpp"
 #include "text.hpp"
-#include "vrf_relay.hpp"
 
 namespace nsferry
 {
@@ -335,8 +334,8 @@ Error SocatRelay::spawn(SocatCommand &cmd)
     }
 
     Error err;
-    ChildPlan plan{argv.data(), devNull, cmd.stdoutWrite, cmd.stderrWrite, lifeline[0], lifeline[1], status[1],
-                   &privileges.value};
+    ChildPlan plan{argv.data(), devNull,     cmd.stdoutWrite, cmd.stderrWrite,
+                   lifeline[0], lifeline[1], status[1],       &privileges.value};
     {
         std::lock_guard lock(mutex_);
         if (stopRequested_) {
@@ -402,47 +401,6 @@ Error SocatRelay::KillIfAlive()
     if (killpg(pid_, SIGKILL) != 0)
         return Error::fromErrno("kill", errno);
     return {};
-}
-
-Error VRFRelay::StartSocatRelay()
-{
-    logging::info("Setting up socat relay");
-    auto socat = NewSocatSession(src->port, dst->ipAddress->addr.str(), dst->port, confinement);
-    adoptSocatSession(socat);
-
-    int ns = src->netns;
-    Error err;
-    // Joined on the way out: by then the child has ended or been killed, its pipes are empty
-    // and it has been reaped.
-    std::jthread runner;
-    try {
-        runner = std::jthread([socat, ns] { socat->Start(ns); });
-    } catch (const std::system_error &) {
-        err = errorFromCurrentException();
-    }
-
-    bool socatInit = false;
-    while (!err) {
-        Error notice = socat->errorChan.receive();
-        // Once a signal has been taken, the signal thread stops the child and ends the process.
-        if (notice && stopping())
-            continue;
-        if (notice) {
-            err = notice;
-            break;
-        }
-        if (socatInit)
-            continue;
-        socatInit = true;
-        if (errorChan)
-            errorChan->send({});
-        logging::info("Socat relay setup successful! Session started.");
-    }
-    logging::error("Socat error, killing session: %s", err.message().c_str());
-    // The error is most often the child's own end, which leaves nothing to kill; a failure to
-    // kill one still alive has nothing left to act on it, and the runner's join waits for it.
-    (void)socat->KillIfAlive();
-    return err;
 }
 
 } // namespace nsferry

@@ -1,15 +1,13 @@
+// The relay's record, the set-up driver that runs its stages, the signal thread and the
+// clean-up. Each stage has a file of its own (relay_*.cpp).
 #include "vrf_relay.hpp"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include "container_id.hpp"
-#include "icmp.hpp"
 #include "log.hpp"
-#include "namespaces.hpp"
 #include "socat.hpp"
 
 namespace nsferry
@@ -41,10 +39,8 @@ std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::str
 
     auto relay = std::make_shared<VRFRelay>();
     relay->appName = appName;
-    relay->src = std::make_shared<VethDevice>();
     relay->src->vrfName = srcVRF;
     relay->src->port = srcPort;
-    relay->dst = std::make_shared<VethDevice>();
     relay->dst->vrfName = dstVRF;
     relay->dst->port = dstPort;
     relay->vethAliasSuffix = containerID.value;
@@ -74,10 +70,10 @@ Error VRFRelay::Setup()
     Error result = guarded([&] { return runStages(); });
     usageError_ = result.kind() == ErrorKind::InvalidNSError;
     // Once a signal has been taken the signal thread removes the links and ends the process;
-    // a stage that fails meanwhile (its links removed under it) gives way instead of racing
-    // it to a different exit.
-    while (stopping())
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // a stage that fails meanwhile (its links removed under it) waits for it instead of racing
+    // it to a different exit. The join never returns.
+    if (stopping())
+        signalThread_.join();
     if (Error err = guarded([&] {
             CleanupVethPair();
             return Error();
@@ -120,8 +116,7 @@ void VRFRelay::CleanupVethPair()
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     std::lock_guard gate(linkGate_);
-    if (vethCreated || vethDelReq)
-        removeOwnLinks();
+    removeOwnLinks();
 }
 
 Error VRFRelay::linkStep(const std::function<Error()> &step)
@@ -135,7 +130,7 @@ Error VRFRelay::linkStep(const std::function<Error()> &step)
 void VRFRelay::RegisterSignalHandler()
 {
     logging::info("Registering signal handler");
-    std::thread([self = shared_from_this()] {
+    signalThread_ = std::thread([self = shared_from_this()] {
         sigset_t set = relaySignals();
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
@@ -150,15 +145,17 @@ void VRFRelay::RegisterSignalHandler()
                            errorFromCurrentException().message().c_str());
         }
         logging::exitProcess(1);
-    }).detach();
+    });
 }
 
 void VRFRelay::adoptSocatSession(const std::shared_ptr<SocatRelay> &socat)
 {
     std::lock_guard lock(mutex_);
     socat_ = socat;
+    // The session has not started its child yet: this only keeps it from starting one, and the
+    // result says so ("not started").
     if (stopping_)
-        socat->KillIfAlive();
+        (void)socat->KillIfAlive();
 }
 
 void VRFRelay::stopSocatRelay()
@@ -169,25 +166,16 @@ void VRFRelay::stopSocatRelay()
         stopping_ = true;
         socat = socat_;
     }
+    // A child that has ended or not started yet needs nothing more (a session not started will
+    // not start one any more); the process ends right after the clean-up either way.
     if (socat)
-        socat->KillIfAlive();
+        (void)socat->KillIfAlive();
 }
 
 bool VRFRelay::stopping()
 {
     std::lock_guard lock(mutex_);
     return stopping_;
-}
-
-Error VRFRelay::VerifyConnectivity()
-{
-    logging::info("Verifying virtual ethernet tunnel connectivity");
-    // The link gets one second to settle from the creation of the pair; the set-up of its two
-    // ends counts towards it.
-    std::this_thread::sleep_until(pairCreatedAt_ + std::chrono::seconds(1));
-    Error err =
-        withNetNamespace(src->netns, [&] { return unicastPing(src->ipAddress->addr.str(), dst->ipAddress->addr); });
-    return err ? logging::logged(err, "Veth setup verification failed: ") : err;
 }
 
 } // namespace nsferry

@@ -11,43 +11,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "confinement.hpp"
 #include "error_queue.hpp"
 #include "errors.hpp"
-#include "ipv4.hpp"
+#include "veth.hpp"
 
 namespace nsferry
 {
 
 class SocatRelay;
 
-// One end of the veth pair.
-struct VethDevice {
-    std::string ifName;               // "veth" and the hexadecimal form of this end's address
-    std::string vrfName;              // the network namespace of this end
-    int netns = 0;                    // open descriptor of that namespace; 0 until it is opened
-    std::optional<IPv4Net> ipAddress; // this end's /31 address once it is assigned
-    uint64_t port = 0;
-    // Interface index, inside netns, of the link this run moved there; 0 while there is none.
-    // Only that link is ever removed: another relay's link may carry the same name.
-    int ifIndex = 0;
-
-    // Moves the link into netns, brings it up, then gives it alias and address (in that order).
-    Error Setup(const std::string &alias, IPv4Net ipAddr);
-    // Deletes this run's link inside netns; a link that is not there, or that is not this run's,
-    // is no error.
-    Error Remove() const;
-};
-
 // One relay. Who owns what:
 // - The main thread runs Setup and owns the socat runner thread (see StartSocatRelay). The
-//   signal thread, started by RegisterSignalHandler and detached, waits for a signal, stops
-//   socat, runs the clean-up and ends the process; it holds the relay through a shared pointer.
-// - The main thread is the only writer of the devices, createdIndex_ and pairCreatedAt_, and
-//   of vethCreated (atomic, like vethDelReq); it writes them only inside link steps, under
-//   linkGate_, and reads them without a lock. The signal thread reads them only under
-//   linkGate_, in the clean-up. The other public fields are fixed once the relay is built.
+//   signal thread, started by RegisterSignalHandler, waits for a signal, stops socat, runs the
+//   clean-up and ends the process; it holds the relay through a shared pointer, so the relay
+//   lives as long as it. Setup waits for it (signalThread_) once a signal has been taken.
+// - The main thread is the only writer of the devices, createdIndex_ and pairCreatedAt_; it
+//   writes them only inside link steps, under linkGate_, and reads them without a lock. The
+//   signal thread reads them only under linkGate_, in the clean-up. The other public fields are fixed once the relay is
+//   built.
 // - mutex_ guards socat_ and stopping_ between the two threads.
 // - Lock order: linkGate_, then mutex_, then the socat session's own lock; the logger's lock
 //   and the queues' locks are taken last and alone.
@@ -57,12 +41,10 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     virtual ~VRFRelay() = default;
 
     std::string appName;
-    std::shared_ptr<VethDevice> src;
-    std::shared_ptr<VethDevice> dst;
+    std::shared_ptr<VethDevice> src = std::make_shared<VethDevice>();
+    std::shared_ptr<VethDevice> dst = std::make_shared<VethDevice>();
     std::string vethAliasSuffix; // the container identifier, or empty
     std::string addrPool;
-    std::atomic<bool> vethCreated{false};
-    std::atomic<bool> vethDelReq{false};
     // When present: an empty notice once socat listens, and the final result of Setup.
     ErrorQueue *errorChan = nullptr;
     // Who the socat child runs as, and its bounds.
@@ -72,7 +54,7 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     Error Setup();
     // Starts the signal thread.
     void RegisterSignalHandler();
-    // Removes the veth pair if it was created or its removal was requested.
+    // Removes the links of the veth pair that this run made, wherever they are now.
     void CleanupVethPair();
 
     // The three stages of Setup, in order.
@@ -98,6 +80,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // Removes the links this run made, wherever they are now (under linkGate_).
     void removeOwnLinks();
 
+    // Started by RegisterSignalHandler and never detached: it ends only with the process.
+    std::thread signalThread_;
     std::mutex linkGate_;
     std::mutex mutex_;
     std::shared_ptr<SocatRelay> socat_;

@@ -181,8 +181,7 @@ TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts)
         EXPECT_NE(help.find(text), std::string::npos) << text;
     // Each value is named as a user reads it.
     for (const char *text : {"--app-name NAME", "--src-vrf VRF", "--src-port PORT", "--dst-vrf VRF", "--dst-port PORT",
-                             "--addr-pool CIDR", "--relay-user USER", "--max-connections N",
-                             "--idle-timeout SECONDS"})
+                             "--addr-pool CIDR", "--relay-user USER", "--max-connections N", "--idle-timeout SECONDS"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     EXPECT_EQ(help.find("UINT"), std::string::npos);
     EXPECT_EQ(help.find("TEXT"), std::string::npos);
