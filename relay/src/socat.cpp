@@ -319,7 +319,7 @@ Error SocatRelay::spawn(SocatCommand &cmd)
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0)
         return Error::fromErrno("open /dev/null", errno);
-    // The child reports a failed exec through this pipe; a successful exec closes it.
+    // The child says through status why it could not become socat; a successful exec closes it.
     int status[2] = {-1, -1}, lifeline[2] = {-1, -1};
     if (pipe2(status, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC | O_NONBLOCK) != 0) {
         Error err = Error::fromErrno("pipe", errno);
