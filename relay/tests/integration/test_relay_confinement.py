@@ -50,13 +50,18 @@ def status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
+def has_relay_user():
+    try:
+        return pwd.getpwnam("_nsferry")
+    except KeyError:
+        return None
+
+
 def expected_identity():
     """The user the relay runs as when none is named: _nsferry, else nobody with nogroup."""
-    try:
-        user = pwd.getpwnam("_nsferry")
+    if user := has_relay_user():
         return user.pw_uid, user.pw_gid
-    except KeyError:
-        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
 
 
 @pytest.mark.parametrize("src_port", [8080, 80], ids=["port_8080", "port_80"])
@@ -71,6 +76,8 @@ def test_listener_and_handler_run_unprivileged(lab, vrfs, tmp_path, src_port):
     (listener,), (handler,) = socat_tree(relay.proc.pid)
 
     uid, gid = expected_identity()
+    fallback = f"No user '_nsferry': the relay runs as 'nobody' (uid {uid}, gid {gid})"
+    assert relay.messages("info").count(fallback) == (0 if has_relay_user() else 1)
     caps = f"{CAP_NET_BIND_SERVICE if src_port < 1024 else 0:016x}"
     expected = {"Uid": f"{uid}\t{uid}\t{uid}\t{uid}", "Gid": f"{gid}\t{gid}\t{gid}\t{gid}", "Groups": "",
                 "CapEff": caps, "CapPrm": caps, "CapInh": caps, "CapAmb": caps, "CapBnd": f"{0:016x}",
