@@ -36,7 +36,7 @@ endfunction()
 # platform itself installs: it depends on the virtual package orbin-platform, which a package of
 # the platform provides, and so does the stand-in.
 orbin_deb_package(native orbin-native net
-  "orbin-platform, ${python}, socat"
+  "orbin-platform, ${python}, socat, adduser"
   "native part of the orbin application manager"
   "nsferry relays a TCP port of a hosted application from one VRF network
 namespace to another: it joins the two with a veth pair addressed from a /31
@@ -93,7 +93,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The ldconfig trigger for the libraries; the stand-in's Python tree is byte-compiled when
 # installed and cleaned before removal.
-set(CPACK_DEBIAN_NATIVE_PACKAGE_CONTROL_EXTRA ${ORBIN_DEBIAN_DIR}/triggers)
+set(CPACK_DEBIAN_NATIVE_PACKAGE_CONTROL_EXTRA ${ORBIN_DEBIAN_DIR}/triggers ${ORBIN_DEBIAN_DIR}/native/postinst)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA
     ${ORBIN_DEBIAN_DIR}/triggers ${ORBIN_DEBIAN_DIR}/standin/postinst ${ORBIN_DEBIAN_DIR}/standin/prerm)
 set(CPACK_PROJECT_CONFIG_FILE ${ORBIN_DEBIAN_DIR}/cpack_options.cmake)

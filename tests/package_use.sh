@@ -68,6 +68,13 @@ page=$(MANWIDTH=200 man nsferry | tr -s ' ')
 grep -q "nsferry - relay a TCP port from one VRF network namespace" <<<"$page" ||
   { echo "man nsferry does not show the page:"; echo "$page" | head; exit 1; }
 echo "nsferry --help and man nsferry work"
+IFS=: read -r _ _ _ _ _ home shell < <(getent passwd _nsferry) ||
+  { echo "the package made no user _nsferry"; exit 1; }
+[[ $home == /nonexistent && $shell == /usr/sbin/nologin ]] ||
+  { echo "_nsferry has the home $home and the shell $shell"; exit 1; }
+[[ $(passwd -S _nsferry | cut -d' ' -f2) == L ]] || { echo "_nsferry can log in with a password"; exit 1; }
+getent group _nsferry >/dev/null || { echo "the package made no group _nsferry"; exit 1; }
+echo "the system user _nsferry is there: no home, no shell, no login"
 [[ $(man -w orbin-server) == /usr/share/man/man1/orbin-server.1.gz ]]
 page=$(MANWIDTH=200 man orbin-server | tr -s ' ')
 grep -q "orbin-server - reference server of the orbin request protocol" <<<"$page" ||
@@ -93,7 +100,8 @@ done
 snapshot >after.list
 diff before.list after.list || { echo "the packages changed the paths above for good"; exit 1; }
 ! ldconfig -p | grep -q liborbin_api || { echo "ldconfig still lists liborbin_api"; exit 1; }
-echo "removed without a trace"
+getent passwd _nsferry >/dev/null || { echo "removal took the system user _nsferry"; exit 1; }
+echo "removed without a trace, but for the system user _nsferry, which stays as Debian's do"
 
 echo "== orbin-native with a platform package that holds only the platform's libraries"
 # As on a router: a package of the platform's own, made here from the stand-in's libraries,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "confinement.hpp"
 #include "veth_names.hpp"
 
 namespace nsferry
@@ -12,16 +13,21 @@ namespace nsferry
 namespace
 {
 
-// A port is a decimal number from 1 to 65535, written without sign or leading zeros: the
-// parser's own conversion would read "010" as octal and wrap values that do not fit.
-std::string checkPort(const std::string &value)
+// Numbers are decimal, written without sign or leading zeros: the parser's own conversion would
+// read "010" as octal and wrap values that do not fit. what names the number in the message.
+CLI::Validator decimal(unsigned long min, unsigned long max, const std::string &what)
 {
-    bool decimal = !value.empty() && value.size() <= 5 && value.front() != '0';
-    for (char c : value)
-        decimal = decimal && c >= '0' && c <= '9';
-    if (decimal && std::stoul(value) <= 65535)
-        return {};
-    return "Value " + value + " is not a port: a decimal number from 1 to 65535 without leading zeros";
+    return CLI::Validator(
+        [=](const std::string &value) -> std::string {
+            bool digits = !value.empty() && value.size() <= 10 && (value.front() != '0' || value == "0");
+            for (char c : value)
+                digits = digits && c >= '0' && c <= '9';
+            if (digits && std::stoul(value) >= min && std::stoul(value) <= max)
+                return {};
+            return "Value " + value + " is not " + what + ": a decimal number from " + std::to_string(min) + " to " +
+                   std::to_string(max) + " without leading zeros";
+        },
+        "");
 }
 
 // The application name ends up in the interface aliases, which the kernel bounds.
@@ -37,7 +43,7 @@ std::string checkAppName(const std::string &value)
 
 void declareOptions(CLI::App &app, Options &options)
 {
-    const CLI::Validator port(checkPort, "");
+    const CLI::Validator port = decimal(1, 65535, "a port");
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("nsferry ") + NSFERRY_VERSION, "Print the version and exit");
     app.add_option("--app-name", options.appName, "Associated application name")
@@ -51,6 +57,17 @@ void declareOptions(CLI::App &app, Options &options)
     app.add_flag("--verbose", options.verbose, "Enable verbose logging");
     app.add_flag("--no-isolation", options.noIsolation,
                  "Install no packet filter: the two VRFs are joined while the relay runs");
+    app.add_option("--relay-user", options.relayUser,
+                   "User the relay runs as (default: _nsferry, else nobody with group nogroup)")
+        ->type_name("USER");
+    app.add_option("--max-connections", options.maxConnections,
+                   "Connections relayed at once; more wait to be accepted (default 256)")
+        ->check(decimal(1, maxConnectionsLimit, "a connection limit"))
+        ->type_name("N");
+    app.add_option("--idle-timeout", options.idleTimeout,
+                   "Close a connection after this many seconds without traffic (default: never)")
+        ->check(decimal(1, maxIdleTimeout, "a time-out"))
+        ->type_name("SECONDS");
 }
 
 void parseCommandLine(CLI::App &app, int argc, const char *const *argv)

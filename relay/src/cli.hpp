@@ -22,6 +22,10 @@ struct Options {
     bool verbose = false;
     // The VRFs are joined at the network layer for as long as the relay runs.
     bool noIsolation = false;
+    // The socat child's identity and bounds (see RelayConfinement).
+    std::string relayUser;
+    uint64_t maxConnections = 256;
+    uint64_t idleTimeout = 0;
 };
 
 // Declares the options on app, bound to options, and --version.

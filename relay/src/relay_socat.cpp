@@ -13,7 +13,7 @@ namespace nsferry
 Error VRFRelay::StartSocatRelay()
 {
     logging::info("Setting up socat relay");
-    auto socat = NewSocatSession(src->port, dst->ipAddress->addr.str(), dst->port);
+    auto socat = NewSocatSession(src->port, dst->ipAddress->addr.str(), dst->port, confinement);
     adoptSocatSession(socat);
 
     int ns = src->netns;

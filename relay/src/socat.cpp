@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +19,8 @@
 
 #include "log.hpp"
 #include "namespaces.hpp"
+#include "privileges.hpp"
 #include "text.hpp"
-
-extern char **environ;
 
 namespace nsferry
 {
@@ -63,22 +64,41 @@ SocatCommand::~SocatCommand()
         close(stdoutWrite);
     if (stderrWrite >= 0)
         close(stderrWrite);
+    if (lifeline >= 0)
+        close(lifeline);
 }
 
-std::shared_ptr<SocatRelay> NewSocatSession(uint64_t srcPort, std::string dstIP, uint64_t dstPort)
+std::shared_ptr<SocatRelay> NewSocatSession(uint64_t srcPort, std::string dstIP, uint64_t dstPort,
+                                            RelayConfinement confinement)
 {
-    return std::make_shared<SocatRelay>(srcPort, std::move(dstIP), dstPort);
+    return std::make_shared<SocatRelay>(srcPort, std::move(dstIP), dstPort, std::move(confinement));
 }
+
+namespace
+{
+
+// TCP keepalive on both sockets of every connection: a peer that has gone without a word is
+// found after two minutes of silence (60 s, then 6 probes 10 s apart) instead of the kernel's
+// two hours and more, and its handler ends.
+constexpr const char *keepalive = "keepalive,keepidle=60,keepintvl=10,keepcnt=6";
+
+} // namespace
 
 std::vector<std::string> socatArguments(const std::string &path, uint64_t srcPort, const std::string &dstIP,
-                                        uint64_t dstPort)
+                                        uint64_t dstPort, const RelayConfinement &confinement)
 {
-    return {path,
-            "-d",
-            "-d",
-            "-6",
-            formatText("TCP-LISTEN:%llu,fork,reuseaddr,ip-tos=0xc0", static_cast<unsigned long long>(srcPort)),
-            formatText("TCP:%s:%llu,ip-tos=0xc0", dstIP.c_str(), static_cast<unsigned long long>(dstPort))};
+    auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::vector<std::string> argv{path, "-d", "-d", "-6"};
+    if (confinement.idleTimeout != 0)
+        argv.insert(argv.end(), {"-T", std::to_string(confinement.idleTimeout)});
+    // At most maxConnections handlers at once: the listener accepts no more until one ends, and
+    // further connections wait in the listen queue.
+    argv.push_back(formatText("TCP-LISTEN:%llu,fork,reuseaddr,ip-tos=0xc0,max-children=%llu,backlog=%llu,%s",
+                              number(srcPort), number(confinement.maxConnections),
+                              number(std::max(confinement.maxConnections, minBacklog)), keepalive));
+    argv.push_back(formatText("TCP:%s:%llu,ip-tos=0xc0,connect-timeout=%d,%s", dstIP.c_str(), number(dstPort),
+                              connectTimeoutSeconds, keepalive));
+    return argv;
 }
 
 std::optional<Error> classifySocatLine(std::string_view line)
@@ -134,7 +154,7 @@ Error SocatRelay::run()
     // Declared before the command: on every way out the command closes its write ends first,
     // so that the readers see the end of their input and can be joined.
     std::vector<std::jthread> readers;
-    SocatCommand cmd{socatArguments(socatExecutable.value, srcPort, dstIP, dstPort)};
+    SocatCommand cmd{socatArguments(socatExecutable.value, srcPort, dstIP, dstPort, confinement)};
     if (Error err = SetupMessageHandlers(cmd, readers))
         return logging::logged(err, "Error setting up message handlers: ");
     logging::debug("Executing %s", formatList(cmd.argv).c_str());
@@ -196,25 +216,64 @@ void SocatRelay::HandleMessage(LineScanner scanner)
 namespace
 {
 
+// The whole environment of socat: its messages, which the relay classifies by their text, stay
+// in the C locale's words whatever locale nsferry was started with. Nothing of nsferry's own
+// environment reaches the process that faces the network.
+const char *const socatEnvironment[] = {"LC_ALL=C", nullptr};
+
+// What the child needs, all prepared before the fork.
+struct ChildPlan {
+    char *const *argv;
+    int stdinFd, stdoutFd, stderrFd;
+    // The read end of a pipe whose write end only nsferry holds (the child closes its copy):
+    // it reads as the end of input once nsferry is gone.
+    int lifelineRead, lifelineWrite;
+    // Where the child says why it could not become socat; a successful exec closes it.
+    int statusFd;
+    const PrivilegeDrop *privileges;
+};
+
+// What the child writes on its status pipe when it fails.
+struct ChildFailure {
+    int err;
+    char step[48];
+};
+
+[[noreturn]] void failChild(int statusFd, const char *step)
+{
+    ChildFailure failure{errno, {}};
+    for (size_t i = 0; step[i] != '\0' && i + 1 < sizeof failure.step; ++i)
+        failure.step[i] = step[i];
+    (void)!write(statusFd, &failure, sizeof failure);
+    _exit(127);
+}
+
 // What the forked child does before it becomes socat; only async-signal-safe calls, since
 // other threads of the parent may hold locks that the child's copy would never see released.
-[[noreturn]] void execSocat(char *const argv[], int stdinFd, int stdoutFd, int stderrFd, pid_t parent, int statusFd)
+[[noreturn]] void execSocat(const ChildPlan &plan)
 {
     // A group of its own, which the connection handlers it forks share, so that the relay can
-    // stop them all at once.
+    // stop them all at once, and terminal signals meant for nsferry do not reach them.
     setpgid(0, 0);
-    // The listener must not outlive the relay, even when the relay is killed outright; the
-    // parent may already be gone by the time the request is made.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(127);
     // Standard input, output and error only: descriptors that nsferry inherited without
     // close-on-exec stay out of socat and of every connection handler it forks.
-    if (dup2(stdinFd, STDIN_FILENO) < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0 ||
-        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        int err = errno;
-        (void)!write(statusFd, &err, sizeof err);
+    if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0 ||
+        dup2(plan.stderrFd, STDERR_FILENO) < 0 || close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        failChild(plan.statusFd, "standard descriptors");
+    if (chdir("/") != 0)
+        failChild(plan.statusFd, "chdir /");
+    if (const char *step = plan.privileges->apply())
+        failChild(plan.statusFd, step);
+    // The child is the first process of a PID namespace of its own: when it ends, the kernel ends
+    // every connection handler it forked. It must end with the relay, even when the relay is
+    // killed outright: the parent-death signal comes when the thread that forked it ends. It is
+    // asked for once the ids have changed, since a change of ids clears it. The relay may be
+    // gone before the request is made; getppid() cannot tell (it reads 0 inside the new
+    // namespace), the lifeline can.
+    close(plan.lifelineWrite);
+    char byte;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || read(plan.lifelineRead, &byte, 1) == 0)
         _exit(127);
-    }
     // Default dispositions and an open mask, whatever the relay itself ignores or blocks.
     struct sigaction dfl {
     };
@@ -225,10 +284,16 @@ namespace
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv, environ);
-    int err = errno;
-    (void)!write(statusFd, &err, sizeof err);
-    _exit(127);
+    execve(plan.argv[0], plan.argv, const_cast<char *const *>(socatEnvironment));
+    failChild(plan.statusFd, "exec");
+}
+
+// Closes the descriptors of fds that are open.
+void closeAll(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
 }
 
 } // namespace
@@ -237,9 +302,15 @@ namespace
 // it ends, not when the process does. So the fork here and the wait for the child's end
 // (waitForEnd) must stay on one thread that lives until the child has been reaped: run() does
 // both on the thread withNetNamespace gives it. Forking from a short-lived thread would kill
-// socat as soon as that thread ended.
-Error SocatRelay::spawn(const SocatCommand &cmd)
+// socat as soon as that thread ended. That thread also makes the PID namespace: its next child
+// (and only that one) becomes the namespace's first process; it starts no thread after that.
+Error SocatRelay::spawn(SocatCommand &cmd)
 {
+    if (!confinement.identity)
+        return Error::platform("no identity to run socat as");
+    auto privileges = PrivilegeDrop::prepare(*confinement.identity, srcPort < 1024);
+    if (privileges.err)
+        return privileges.err;
     std::vector<char *> argv;
     for (const std::string &arg : cmd.argv)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -248,15 +319,23 @@ Error SocatRelay::spawn(const SocatCommand &cmd)
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0)
         return Error::fromErrno("open /dev/null", errno);
-    // The child reports a failed exec through this pipe; a successful exec closes it.
-    int status[2];
-    if (pipe2(status, O_CLOEXEC) != 0) {
-        close(devNull);
-        return Error::fromErrno("pipe", errno);
+    // The child says through status why it could not become socat; a successful exec closes it.
+    int status[2] = {-1, -1}, lifeline[2] = {-1, -1};
+    if (pipe2(status, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Error err = Error::fromErrno("pipe", errno);
+        closeAll({devNull, status[0], status[1], lifeline[0], lifeline[1]});
+        return err;
+    }
+    cmd.lifeline = lifeline[1];
+    if (unshare(CLONE_NEWPID) != 0) {
+        Error err = Error::fromErrno("unshare(CLONE_NEWPID)", errno);
+        closeAll({devNull, status[0], status[1], lifeline[0]});
+        return err;
     }
 
     Error err;
-    pid_t parent = getpid();
+    ChildPlan plan{argv.data(), devNull,     cmd.stdoutWrite, cmd.stderrWrite,
+                   lifeline[0], lifeline[1], status[1],       &privileges.value};
     {
         std::lock_guard lock(mutex_);
         if (stopRequested_) {
@@ -264,27 +343,27 @@ Error SocatRelay::spawn(const SocatCommand &cmd)
         } else if (pid_t pid = fork(); pid < 0) {
             err = Error::fromErrno("fork/exec " + cmd.argv[0], errno);
         } else if (pid == 0) {
-            execSocat(argv.data(), devNull, cmd.stdoutWrite, cmd.stderrWrite, parent, status[1]);
+            execSocat(plan);
         } else {
             close(status[1]);
             status[1] = -1;
-            int childErr = 0;
+            ChildFailure failure{};
             ssize_t n;
-            while ((n = read(status[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+            while ((n = read(status[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
             }
-            if (n == sizeof childErr) {
+            if (n == sizeof failure) {
                 while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
-                err = Error::fromErrno("fork/exec " + cmd.argv[0], childErr);
+                std::string step = std::string_view(failure.step, strnlen(failure.step, sizeof failure.step)) == "exec"
+                                       ? std::string()
+                                       : ": " + std::string(failure.step);
+                err = Error::fromErrno("fork/exec " + cmd.argv[0] + step, failure.err);
             } else {
                 pid_ = pid;
             }
         }
     }
-    if (status[1] >= 0)
-        close(status[1]);
-    close(status[0]);
-    close(devNull);
+    closeAll({status[0], status[1], lifeline[0], devNull});
     return err;
 }
 
@@ -293,14 +372,11 @@ Error SocatRelay::waitForEnd(std::vector<std::jthread> &readers)
     siginfo_t info{};
     // Wait for the child's end without reaping it: while it is not reaped its process id, and
     // so its group id, cannot be given to another process.
+    // By then the kernel has ended every connection handler of the child's PID namespace: none
+    // is left to keep relaying or to hold the output pipes open.
     while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR)
             return Error::fromErrno("wait", errno);
-    }
-    {
-        // Connection handlers forked by the child would keep relaying, and keep its pipes open.
-        std::lock_guard lock(mutex_);
-        killpg(pid_, SIGKILL);
     }
     for (std::jthread &reader : readers)
         reader.join();

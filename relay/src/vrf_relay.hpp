@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "confinement.hpp"
 #include "error_queue.hpp"
 #include "errors.hpp"
 #include "veth.hpp"
@@ -48,6 +49,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     bool isolateVRFs = true;
     // When present: an empty notice once socat listens, and the final result of Setup.
     ErrorQueue *errorChan = nullptr;
+    // Who the socat child runs as, and its bounds.
+    RelayConfinement confinement;
 
     // Runs the whole relay: veth pair, link check, socat; then the clean-up.
     Error Setup();

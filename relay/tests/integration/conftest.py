@@ -9,9 +9,11 @@ import itertools
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -215,7 +217,7 @@ class Lab:
     """Namespaces, relays and peers of one test, all removed at its end."""
 
     def __init__(self):
-        self.namespaces, self.relays, self.procs, self.files = [], [], [], []
+        self.namespaces, self.relays, self.procs, self.files, self.dirs = [], [], [], [], []
         self.subnet = next(_subnets)
 
     def not_a_namespace(self, kind):
@@ -228,6 +230,14 @@ class Lab:
             open(path, "x").close()
         self.files.append(path)
         return name
+
+    def public_dir(self):
+        """A directory that every user can search, as one on the search path of the relay's
+        unprivileged socat must be (pytest's own are private to root)."""
+        path = tempfile.mkdtemp(prefix="nsft-")
+        os.chmod(path, 0o755)
+        self.dirs.append(path)
+        return path
 
     def namespace(self, role):
         ns = Namespace(role)
@@ -259,6 +269,8 @@ class Lab:
             ns.remove()
         for path in self.files:
             os.unlink(path)
+        for path in self.dirs:
+            shutil.rmtree(path)
 
 
 @pytest.fixture(scope="session")

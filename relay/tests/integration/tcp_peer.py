@@ -5,6 +5,8 @@
   hold HOST PORT         connects, prints "connected" and keeps the connection open
   listen PORT            only listens, on every IPv4 and IPv6 address, prints "ready"
   probe HOST PORT        prints "echoed" when a few bytes come back within 2 s, else what failed
+  flood HOST PORT N      opens N connections, sends a byte on each, prints "connected" and
+                         keeps them open until its standard input ends
 
 Every peer prints its line on standard output once it is ready, and stops after 120 s at most.
 """
@@ -94,6 +96,12 @@ def main():
         hold(args[0], int(args[1]))
     elif mode == "probe":
         probe(args[0], int(args[1]))
+    elif mode == "flood":
+        conns = [socket.create_connection((args[0], int(args[1])), timeout=10) for _ in range(int(args[2]))]
+        for conn in conns:
+            conn.sendall(b"x")
+        say("connected")
+        sys.stdin.read()
     elif mode == "listen":
         # Dual-stack and without SO_REUSEADDR, so that no other listener can share the port.
         sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)

@@ -2,7 +2,6 @@
 import os
 import re
 import signal
-import stat
 
 import pytest
 
@@ -69,8 +68,11 @@ def test_relay_carries_tcp_data_between_vrfs(lab, vrfs):
     assert any(m.startswith("Content of cpuset file: ") for m in debug)
     assert "Local IP address found: 127.0.0.1/8" in debug
     assert f"Checking availability of address pair: [{src_ip}/31, {dst_ip}/31]" in debug
-    assert any(re.fullmatch(rf"Executing \[\S*/socat -d -d -6 TCP-LISTEN:{SRC_PORT},fork,reuseaddr,ip-tos=0xc0 "
-                            rf"TCP:{dst_ip}:{DST_PORT},ip-tos=0xc0\]", m) for m in debug)
+    keepalive = "keepalive,keepidle=60,keepintvl=10,keepcnt=6"
+    assert any(re.fullmatch(rf"Executing \[\S*/socat -d -d -6 TCP-LISTEN:{SRC_PORT},fork,reuseaddr,ip-tos=0xc0,"
+                            rf"max-children=256,backlog=1024,{keepalive} "
+                            rf"TCP:{dst_ip}:{DST_PORT},ip-tos=0xc0,connect-timeout=10,{keepalive}\]", m)
+               for m in debug)
     assert any(" listening on " in m for m in debug)
 
     for line in relay.lines:
@@ -133,9 +135,10 @@ def test_interrupted_relay_leaves_no_listener_and_no_link(lab, vrfs, stage, way)
 
     assert wait_until(lambda: not src.listeners(SRC_PORT), 5), src.listeners(SRC_PORT)
     if way == "KILL":
-        # Nothing can be cleaned up; the pair goes with its namespaces. A handler may finish
-        # its own connection.
+        # Nothing can be cleaned up; the pair goes with its namespaces. The connection
+        # handlers end with the listener, at once.
         assert rc == -signal.SIGKILL
+        assert wait_until(lambda: not socats(src), 1), socats(src)
         return
     assert rc == 1
     assert [ns.links() for ns in vrfs] == before
@@ -150,12 +153,14 @@ def test_interrupted_relay_leaves_no_listener_and_no_link(lab, vrfs, stage, way)
     assert relay.messages("debug") == []  # not verbose
 
 
-def fake_socat(tmp_path, body):
+def fake_socat(lab, body):
     """A stand-in socat on a search path of its own, for ends that real socat does not make."""
-    path = tmp_path / "socat"
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return ["env", f"PATH={tmp_path}:/usr/sbin:/usr/bin:/sbin:/bin"]
+    where = lab.public_dir()
+    path = os.path.join(where, "socat")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return ["env", f"PATH={where}:/usr/sbin:/usr/bin:/sbin:/bin"]
 
 
 # Each case: (lab, vrfs, tmp_path) -> (arguments, environment prefix, error records in order).
@@ -228,7 +233,7 @@ def socat_missing(lab, vrfs, tmp_path):
 
 def socat_ends_with_success(lab, vrfs, tmp_path):
     src, dst, _ = vrfs
-    env = fake_socat(tmp_path, f'echo "socat[$$] N listening on AF=10 [::]:{SRC_PORT}" >&2\nexit 0\n')
+    env = fake_socat(lab, f'echo "socat[$$] N listening on AF=10 [::]:{SRC_PORT}" >&2\nexit 0\n')
     return (relay_args(src, dst, lab.pool()), env,
             ["Socat error, killing session: socat exited with status 0",
              "Error setting up socat relay: socat exited with status 0"])
@@ -283,7 +288,9 @@ def test_help_lists_the_options_and_exits_0(lab, vrfs):
     for option, text in [("--app-name", "Associated application name"), ("--src-vrf", "Source network namespace"),
                          ("--src-port", "Source port"), ("--dst-vrf", "Destination network namespace"),
                          ("--dst-port", "Destination port"), ("--addr-pool", "Address pool for veth devices"),
-                         ("--verbose", "Enable verbose logging")]:
+                         ("--verbose", "Enable verbose logging"), ("--relay-user", "User the relay runs as"),
+                         ("--max-connections", "Connections relayed at once"),
+                         ("--idle-timeout", "Close a connection after")]:
         assert re.search(rf"{option}\b.*{text}", usage), option
     assert relay.lines == []
 
@@ -298,6 +305,8 @@ REFUSED = {
                                                    "from 1 to 65535 without leading zeros"),
     "app_name_too_long_for_the_alias": (["--app-name", "a" * 250], "--app-name: Value of 250 bytes is too long: "
                                         "an application name has at most 177 bytes, to fit the interface alias"),
+    "unknown_relay_user": (["--relay-user", "nsft-nobody-such"],
+                           "No identity for the relay: unknown relay user 'nsft-nobody-such'"),
 }
 
 

@@ -111,6 +111,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliPort,
                                          PortCase{"18446744073709551616", {}}, PortCase{"-1", {}}, PortCase{"+80", {}},
                                          PortCase{"0x50", {}}, PortCase{" 80", {}}));
 
+TEST(Cli, TheRelaysIdentityAndBounds)
+{
+    auto defaults = parse({});
+    EXPECT_EQ(defaults.options.relayUser, "");
+    EXPECT_EQ(defaults.options.maxConnections, 256u);
+    EXPECT_EQ(defaults.options.idleTimeout, 0u);
+    auto given = parse({"--relay-user", "daemon", "--max-connections=1", "--idle-timeout", "600"});
+    ASSERT_FALSE(given.error);
+    EXPECT_EQ(given.options.relayUser, "daemon");
+    EXPECT_EQ(given.options.maxConnections, 1u);
+    EXPECT_EQ(given.options.idleTimeout, 600u);
+    EXPECT_EQ(parse({"--max-connections", "65535"}).options.maxConnections, 65535u);
+    EXPECT_EQ(parse({"--idle-timeout", "2147483647"}).options.idleTimeout, 2147483647u);
+    // No limit and no time-out are not numbers the options take: 0 would mean either.
+    for (auto args : std::vector<std::vector<std::string>>{{"--max-connections", "0"},
+                                                           {"--max-connections", "65536"},
+                                                           {"--max-connections", "010"},
+                                                           {"--idle-timeout", "0"},
+                                                           {"--idle-timeout", "2147483648"},
+                                                           {"--idle-timeout", "-5"}})
+        EXPECT_EQ(parse(args).error, CLI::ExitCodes::ValidationError) << args[0] << " " << args[1];
+}
+
 TEST(Cli, AnAppNameLongerThanTheAliasAllowsIsRefused)
 {
     std::string longest(maxAppNameLength, 'a');
@@ -153,11 +176,12 @@ TEST(Cli, HelpListsTheOptionsWithTheirUsageTexts)
     for (const char *text :
          {"--app-name", "Associated application name", "--src-vrf", "Source network namespace", "--src-port",
           "Source port", "--dst-vrf", "Destination network namespace", "--dst-port", "Destination port", "--addr-pool",
-          "Address pool for veth devices", "--verbose", "Enable verbose logging", "--version"})
+          "Address pool for veth devices", "--verbose", "Enable verbose logging", "--relay-user", "--max-connections",
+          "--idle-timeout", "--version"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     // Each value is named as a user reads it.
     for (const char *text : {"--app-name NAME", "--src-vrf VRF", "--src-port PORT", "--dst-vrf VRF", "--dst-port PORT",
-                             "--addr-pool CIDR"})
+                             "--addr-pool CIDR", "--relay-user USER", "--max-connections N", "--idle-timeout SECONDS"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     EXPECT_EQ(help.find("UINT"), std::string::npos);
     EXPECT_EQ(help.find("TEXT"), std::string::npos);

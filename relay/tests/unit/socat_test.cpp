@@ -55,12 +55,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{linePrefix + "N listening", std::nullopt}, LineCase{"use option -h for help", std::nullopt},
         LineCase{"", std::nullopt}));
 
-TEST(SocatArguments, ListenOnTheSourcePortAndConnectToTheDestination)
+TEST(SocatArguments, ListenOnTheSourcePortAndConnectToTheDestinationWithinBounds)
 {
-    EXPECT_EQ(
-        socatArguments("/usr/bin/socat", 8080, "192.168.0.1", 80),
-        (std::vector<std::string>{"/usr/bin/socat", "-d", "-d", "-6", "TCP-LISTEN:8080,fork,reuseaddr,ip-tos=0xc0",
-                                  "TCP:192.168.0.1:80,ip-tos=0xc0"}));
+    const std::string keepalive = "keepalive,keepidle=60,keepintvl=10,keepcnt=6";
+    EXPECT_EQ(socatArguments("/usr/bin/socat", 8080, "192.168.0.1", 80, {}),
+              (std::vector<std::string>{"/usr/bin/socat", "-d", "-d", "-6",
+                                        "TCP-LISTEN:8080,fork,reuseaddr,ip-tos=0xc0,max-children=256,backlog=1024," +
+                                            keepalive,
+                                        "TCP:192.168.0.1:80,ip-tos=0xc0,connect-timeout=10," + keepalive}));
+    // A limit above the least backlog raises the backlog with it; an idle time-out is socat's
+    // own option, before the addresses.
+    RelayConfinement bounds{std::nullopt, 5000, 600};
+    EXPECT_EQ(socatArguments("/usr/bin/socat", 8080, "192.168.0.1", 80, bounds),
+              (std::vector<std::string>{"/usr/bin/socat", "-d", "-d", "-6", "-T", "600",
+                                        "TCP-LISTEN:8080,fork,reuseaddr,ip-tos=0xc0,max-children=5000,backlog=5000," +
+                                            keepalive,
+                                        "TCP:192.168.0.1:80,ip-tos=0xc0,connect-timeout=10," + keepalive}));
 }
 
 class LookPath : public testing::Test
