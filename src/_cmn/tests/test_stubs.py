@@ -14,7 +14,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 STUBS = {
-    "_orbin_api": "client_api/src/api/_orbin_api.pyi",
+    "_orbin_api": "src/_cmn/orbin_api/_orbin_api.pyi",
     "_tvcl": "src/_cmn/tvcl/_tvcl.pyi",
     "_delf": "src/_cmn/delf/_delf.pyi",
     "_syslog": "src/_cmn/syslog/_syslog.pyi",
