@@ -2,7 +2,7 @@
 import pytest
 
 from mervo.orbin._cmn import _tvcl
-from recorders import Traces
+from recorders import QuietLogger, Traces, Unprintable
 
 KEYS = ["l4proto", "l3proto", "port", "vrfid"]
 VRF = 0x60000000
@@ -180,3 +180,21 @@ def test_texts_holding_whole_tables_are_built_only_for_a_logger_that_wants_them(
     assert _tvcl.get_flow_from_port(8080) is _tvcl.apps_port_list["a"][8080]
     assert (Counted.built > 0, len(log)) == ((True, 5) if wanted else (False, 0))
     assert log == [] or log[0].startswith(" append port reg list ")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _tvcl.append_to_port_reg_list(UDP4_8080),
+    lambda: _tvcl.remove_from_port_reg_list(UDP4_8080),
+    lambda: _tvcl.get_flow_from_port(8080),
+], ids=["append", "remove", "get_flow"])
+def test_trace_texts_are_built_only_when_the_logger_traces(monkeypatch, call):
+    """Tables that cannot be printed: with the logger quiet nothing formats them; with it
+    tracing, the text is built (and fails)."""
+    _tvcl.port_reg_list.append(Unprintable())
+    _tvcl.apps_port_list["a"] = {8080: Unprintable()}
+    monkeypatch.setattr(_tvcl, "_log", QuietLogger())
+    call()
+    assert _tvcl._log == []
+    monkeypatch.setattr(_tvcl, "_log", Traces())
+    with pytest.raises(AssertionError, match="formatted"):
+        call()
