@@ -250,13 +250,14 @@ WEXL_MESSAGES(WEXL_DECLARE_BITS)
     ORBIN_API void wexl_##m##_free_ext(wexl_##m *rec, wexl_free_fn free_fn, void *ctx);
 #define WEXL_DECLARE_WEXL_OWNS_STRINGS(m)                                                                              \
     WEXL_DECLARE_ENCODE(m)                                                                                             \
-    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc,        \
-                                            void *ctx);                                                                \
-    ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc, void *ctx);
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len,             \
+                                                            wexl_alloc_fn alloc, void *ctx);                           \
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc,    \
+                                                           void *ctx);
 #define WEXL_DECLARE_WEXL_OWNS_NOTHING(m)                                                                              \
     WEXL_DECLARE_ENCODE(m)                                                                                             \
-    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len);                            \
-    ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src);
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len);            \
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src);
 #define WEXL_DECLARE_FUNCTIONS(m, present_type, owns) WEXL_DECLARE_##owns(m)
 WEXL_MESSAGES(WEXL_DECLARE_FUNCTIONS)
 
