@@ -184,3 +184,14 @@ def test_relay_example_reaches_the_destination_vrf(checkout):
         assert out == use.output, log
     finally:
         stop(proc)
+
+
+def test_layout_names_only_directories_that_exist():
+    """Every directory of the layout section is in the tree, and so are the module directories
+    named beside src/_cmn/."""
+    layout = block("", "client_api/include/").text
+    named = [line.split()[0] for line in layout.splitlines() if line and not line[0].isspace()]
+    modules = re.search(r"^src/_cmn/(.*?)\n(?=\S)", layout, re.M | re.S).group(1)
+    named += ["src/_cmn/" + d for d in re.findall(r"\b(\w+)/", modules)]
+    missing = [d for d in named if not os.path.isdir(os.path.join(ROOT, d))]
+    assert named and missing == []

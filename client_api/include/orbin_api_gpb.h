@@ -24,51 +24,52 @@ extern "C" {
 enum orbin_msg_type { ORBIN_MSG_TYPE_REQ = 2, ORBIN_MSG_TYPE_RESP = 3 };
 
 /*
- * The library's request and response types, the one list of them: X(type, value, body, record),
- * where body names the type's member in the body union of orbin_req_t or orbin_resp_t and record
- * is that member's type. The enumerations and the unions below are expanded from these lists;
- * what else a new type needs is listed in client_api/README.md. A request and its response
- * share the body name.
+ * The library's request and response types, the one list of them: X(type, value, body, record,
+ * py), where body names the type's member in the body union of orbin_req_t or orbin_resp_t,
+ * record is that member's type, and py is 1 for a type the Python binding uses (in its
+ * enumerations, sent or converted) and 0 for one it leaves out. The enumerations and the unions
+ * below are expanded from these lists; what else a new type needs is listed in
+ * client_api/README.md. A request and its response share the body name.
  */
 /* clang-format off */
 #define ORBIN_REQUEST_TYPES(X)                                                                   \
-    X(CLIENT_REG_REQ, 0, client_reg, orbin_client_req_t)                                         \
-    X(CLIENT_UNREG_REQ, 1, client_unreg, orbin_client_req_t)                                     \
-    X(APP_REG_REQ, 2, app_reg, orbin_app_reg_req_t)                                              \
-    X(APP_UNREG_REQ, 3, app_unreg, orbin_app_req_t)                                              \
-    X(APP_ACTIVATE_REQ, 4, app_activate, orbin_app_req_t)                                        \
-    X(APP_DEACTIVATE_REQ, 5, app_deactivate, orbin_app_req_t)                                    \
-    X(APP_START_REQ, 6, app_start, orbin_app_req_t)                                              \
-    X(APP_STOP_REQ, 7, app_stop, orbin_app_req_t)                                                \
-    X(APP_KILL_REQ, 8, app_kill, orbin_app_req_t)                                                \
-    X(APP_COPY_REQ, 9, app_copy, orbin_app_copy_req_t)                                           \
-    X(APP_EXEC_REQ, 10, app_exec, orbin_app_exec_req_t)                                          \
-    X(APP_GET_INFO_REQ, 11, app_get_info, orbin_app_req_t)                                       \
-    X(APP_GET_STATS_REQ, 12, app_get_stats, orbin_app_req_t)                                     \
-    X(APP_SET_PORTS_PRIORITY_REQ, 13, app_set_ports_priority, orbin_app_set_ports_priority_req_t)
+    X(CLIENT_REG_REQ, 0, client_reg, orbin_client_req_t, 1)                                      \
+    X(CLIENT_UNREG_REQ, 1, client_unreg, orbin_client_req_t, 1)                                  \
+    X(APP_REG_REQ, 2, app_reg, orbin_app_reg_req_t, 1)                                           \
+    X(APP_UNREG_REQ, 3, app_unreg, orbin_app_req_t, 1)                                           \
+    X(APP_ACTIVATE_REQ, 4, app_activate, orbin_app_req_t, 1)                                     \
+    X(APP_DEACTIVATE_REQ, 5, app_deactivate, orbin_app_req_t, 1)                                 \
+    X(APP_START_REQ, 6, app_start, orbin_app_req_t, 1)                                           \
+    X(APP_STOP_REQ, 7, app_stop, orbin_app_req_t, 1)                                             \
+    X(APP_KILL_REQ, 8, app_kill, orbin_app_req_t, 1)                                             \
+    X(APP_COPY_REQ, 9, app_copy, orbin_app_copy_req_t, 1)                                        \
+    X(APP_EXEC_REQ, 10, app_exec, orbin_app_exec_req_t, 1)                                       \
+    X(APP_GET_INFO_REQ, 11, app_get_info, orbin_app_req_t, 1)                                    \
+    X(APP_GET_STATS_REQ, 12, app_get_stats, orbin_app_req_t, 1)                                  \
+    X(APP_SET_PORTS_PRIORITY_REQ, 13, app_set_ports_priority, orbin_app_set_ports_priority_req_t, 0)
 
 /* SEND_FAILED is made by the library when sending a request failed; it never goes on the wire. */
 #define ORBIN_RESPONSE_TYPES(X)                                                                  \
-    X(ERROR_RESP, 0, error, orbin_status_resp_t)                                                 \
-    X(CLIENT_REG_RESP, 1, client_reg, orbin_status_resp_t)                                       \
-    X(CLIENT_UNREG_RESP, 2, client_unreg, orbin_status_resp_t)                                   \
-    X(APP_REG_RESP, 3, app_reg, orbin_status_resp_t)                                             \
-    X(APP_UNREG_RESP, 4, app_unreg, orbin_status_resp_t)                                         \
-    X(APP_ACTIVATE_RESP, 5, app_activate, orbin_status_resp_t)                                   \
-    X(APP_DEACTIVATE_RESP, 6, app_deactivate, orbin_status_resp_t)                               \
-    X(APP_START_RESP, 7, app_start, orbin_status_resp_t)                                         \
-    X(APP_STOP_RESP, 8, app_stop, orbin_status_resp_t)                                           \
-    X(APP_KILL_RESP, 9, app_kill, orbin_status_resp_t)                                           \
-    X(APP_COPY_RESP, 10, app_copy, orbin_status_resp_t)                                          \
-    X(APP_EXEC_RESP, 11, app_exec, orbin_app_exec_resp_t)                                        \
-    X(APP_GET_INFO_RESP, 12, app_get_info, orbin_app_get_info_resp_t)                            \
-    X(APP_GET_STATS_RESP, 13, app_get_stats, orbin_app_get_stats_resp_t)                         \
-    X(APP_SET_PORTS_PRIORITY_RESP, 14, app_set_ports_priority, orbin_status_resp_t)              \
-    X(SEND_FAILED, 15, send_failed, orbin_status_resp_t)
+    X(ERROR_RESP, 0, error, orbin_status_resp_t, 1)                                              \
+    X(CLIENT_REG_RESP, 1, client_reg, orbin_status_resp_t, 1)                                    \
+    X(CLIENT_UNREG_RESP, 2, client_unreg, orbin_status_resp_t, 1)                                \
+    X(APP_REG_RESP, 3, app_reg, orbin_status_resp_t, 1)                                          \
+    X(APP_UNREG_RESP, 4, app_unreg, orbin_status_resp_t, 1)                                      \
+    X(APP_ACTIVATE_RESP, 5, app_activate, orbin_status_resp_t, 1)                                \
+    X(APP_DEACTIVATE_RESP, 6, app_deactivate, orbin_status_resp_t, 1)                            \
+    X(APP_START_RESP, 7, app_start, orbin_status_resp_t, 1)                                      \
+    X(APP_STOP_RESP, 8, app_stop, orbin_status_resp_t, 1)                                        \
+    X(APP_KILL_RESP, 9, app_kill, orbin_status_resp_t, 1)                                        \
+    X(APP_COPY_RESP, 10, app_copy, orbin_status_resp_t, 1)                                       \
+    X(APP_EXEC_RESP, 11, app_exec, orbin_app_exec_resp_t, 1)                                     \
+    X(APP_GET_INFO_RESP, 12, app_get_info, orbin_app_get_info_resp_t, 1)                         \
+    X(APP_GET_STATS_RESP, 13, app_get_stats, orbin_app_get_stats_resp_t, 1)                      \
+    X(APP_SET_PORTS_PRIORITY_RESP, 14, app_set_ports_priority, orbin_status_resp_t, 0)           \
+    X(SEND_FAILED, 15, send_failed, orbin_status_resp_t, 1)
 /* clang-format on */
 
-#define ORBIN_TYPE_ENUMERATOR(type, value, body, record) type = value,
-#define ORBIN_BODY_MEMBER(type, value, body, record) record body;
+#define ORBIN_TYPE_ENUMERATOR(type, value, body, record, py) type = value,
+#define ORBIN_BODY_MEMBER(type, value, body, record, py) record body;
 
 /* orbin_req_t.type; ORBIN_REQ_TYPE_COUNT is one past the last. */
 enum orbin_req_type { ORBIN_REQUEST_TYPES(ORBIN_TYPE_ENUMERATOR) ORBIN_REQ_TYPE_COUNT };
@@ -179,7 +180,7 @@ typedef struct orbin_msg {
  * the type is outside the tables (SEND_FAILED included). The record is only read; null
  * strings are left out.
  */
-ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
 
 /*
  * Decodes len bytes into *msg, which is zero-filled first. 0; ORBIN_ERR_UNDECODABLE_MSG when
@@ -188,7 +189,7 @@ ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf
  * before it stay in the record). After 0 and after ORBIN_ERR_INVALID_MSG release the
  * record's strings with orbin_gpb_free_contents.
  */
-ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
 
 /* Frees the strings of a record filled by orbin_gpb_deserialize_msg, chosen by msg_type and
  * type; neither clears the pointers nor frees the record. */

@@ -164,7 +164,7 @@ constexpr BodyMap kResponses[] = {
 };
 
 // The type lists number their types 0, 1, 2, ... in order, so a type is its position.
-#define ORBIN_TYPE_VALUE(type, value, body, record) value,
+#define ORBIN_TYPE_VALUE(type, value, body, record, py) value,
 constexpr uint32_t kRequestValues[] = {ORBIN_REQUEST_TYPES(ORBIN_TYPE_VALUE)};
 constexpr uint32_t kResponseValues[] = {ORBIN_RESPONSE_TYPES(ORBIN_TYPE_VALUE)};
 template <size_t N> constexpr bool numbered_in_order(const uint32_t (&values)[N])

@@ -209,8 +209,8 @@ TEST(GpbModelCases, CoverEveryTypeThatGoesOnTheWire)
         orbin_msg_t m = c.record();
         covered.insert({m.msg_type, m.req.type});
     }
-#define ORBIN_TEST_REQUEST(type, value, body, record) EXPECT_TRUE(covered.count({ORBIN_MSG_TYPE_REQ, type})) << #type;
-#define ORBIN_TEST_RESPONSE(type, value, body, record)                                                                 \
+#define ORBIN_TEST_REQUEST(type, value, body, record, py) EXPECT_TRUE(covered.count({ORBIN_MSG_TYPE_REQ, type})) << #type;
+#define ORBIN_TEST_RESPONSE(type, value, body, record, py)                                                                 \
     EXPECT_TRUE(type == SEND_FAILED || covered.count({ORBIN_MSG_TYPE_RESP, type})) << #type;
     ORBIN_REQUEST_TYPES(ORBIN_TEST_REQUEST)
     ORBIN_RESPONSE_TYPES(ORBIN_TEST_RESPONSE)

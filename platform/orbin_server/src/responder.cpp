@@ -24,9 +24,9 @@ char kEmpty[] = "";
 
 // Each request type's response type is the one with the same body name in the type lists; a
 // request type without one does not compile.
-#define RESPONSE_OF_BODY(type, value, body, record) response_of_##body = type,
+#define RESPONSE_OF_BODY(type, value, body, record, py) response_of_##body = type,
 enum response_of_body { ORBIN_RESPONSE_TYPES(RESPONSE_OF_BODY) };
-#define MATCHING_RESPONSE(type, value, body, record) response_of_##body,
+#define MATCHING_RESPONSE(type, value, body, record, py) response_of_##body,
 constexpr uint32_t kMatchingResponse[] = {ORBIN_REQUEST_TYPES(MATCHING_RESPONSE)};
 static_assert(std::size(kMatchingResponse) == ORBIN_REQ_TYPE_COUNT);
 

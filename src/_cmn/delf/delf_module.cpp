@@ -17,6 +17,7 @@
 #include "py_bridge.h"
 #include "py_function.h"
 #include "required_import.h"
+#include "trace_gate.h"
 
 namespace py = pybind11;
 using orbin::format_text;
@@ -37,6 +38,7 @@ struct State {
     orbin::PlatformErrors errors;
     py::object event_manager_type;
     pa_client_hdl_t handle = nullptr; // the client connection; written by the library and the callbacks
+    orbin::TraceGate traces;          // in front of _log.td
 };
 
 State &state()
@@ -50,10 +52,21 @@ py::object global(const char *name)
     return orbin::module_global(state().globals, name);
 }
 
-void trace(const py::str &line)
+// A trace text through _log.td: build makes it, and only when the logger traces.
+template <typename Build> void td(Build &&build)
 {
-    global("_log").attr("td")(line);
+    state().traces.td(global("_log"), std::forward<Build>(build));
 }
+void td(const char *text)
+{
+    td([text] { return py::str(text); });
+}
+
+// One native operation (a module function or a callback): the logger is asked once whether it
+// traces.
+struct TraceScope : orbin::TraceGate::Scope {
+    TraceScope() noexcept : orbin::TraceGate::Scope(state().traces) {}
+};
 
 bool is_ok(uint32_t code)
 {
@@ -77,29 +90,36 @@ py::dict entry_of(py::handle values)
     return entry;
 }
 
+// An entry equal to one already recorded is not added again: one flow has one entry, however
+// often it is bound (the broker claims a socket again after each re-open), so that its one
+// unbind takes it out and a replay binds only flows that are still there.
 void append_to_list(py::handle values)
 {
     py::dict entry = entry_of(values);
     py::object bind_list = global("bind_list");
-    bind_list.attr("append")(entry);
-    trace(format_text(" append bind list %S", bind_list.ptr()));
+    int present = PySequence_Contains(bind_list.ptr(), entry.ptr());
+    if (present < 0)
+        throw py::error_already_set();
+    if (!present)
+        bind_list.attr("append")(entry);
+    td([&] { return format_text(" append bind list %S", bind_list.ptr()); });
 }
 
 void remove_from_list(py::handle values)
 {
     py::dict entry = entry_of(values);
     py::object bind_list = global("bind_list");
-    trace(format_text(" remove bind list %S ", bind_list.ptr()));
-    trace(format_text(" remove bind dict %S ", entry.ptr()));
+    td([&] { return format_text(" remove bind list %S ", bind_list.ptr()); });
+    td([&] { return format_text(" remove bind dict %S ", entry.ptr()); });
     try {
         bind_list.attr("remove")(entry);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        trace(format_text(" remove bind dict failed %S ", entry.ptr()));
+        td([&] { return format_text(" remove bind dict failed %S ", entry.ptr()); });
         return;
     }
-    trace(format_text(" remove after bind list %S", bind_list.ptr()));
+    td([&] { return format_text(" remove after bind list %S", bind_list.ptr()); });
 }
 
 uint32_t send_record(uint32_t mode, const pa_bind_rec_t &rec)
@@ -112,15 +132,15 @@ py::object delf_pa_client_bind(py::handle l4protocol, py::handle l3protocol, py:
                                py::handle remote_port, py::handle vrf_id, py::handle flow, py::handle replay)
 {
     if (flow.is_none()) {
-        trace(py::str("delf bind flow is NONE"));
+        td("delf bind flow is NONE");
         return py::none();
     }
     pa_bind_rec_t rec =
         bind_record(PA_BIND_OP_BIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
-    trace(format_text("delf bind %S %S", flow.ptr(), replay.ptr()));
+    td([&] { return format_text("delf bind %S %S", flow.ptr(), replay.ptr()); });
     uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
     if (!is_ok(code)) {
-        trace(format_text("delf bind failed  %S", state().errors.talvo_error(code).ptr()));
+        td([&] { return format_text("delf bind failed  %S", state().errors.talvo_error(code).ptr()); });
         raise_talvo(code);
     }
     if (replay.is_none())
@@ -132,12 +152,12 @@ py::object delf_pa_client_unbind(py::handle l4protocol, py::handle l3protocol, p
                                  py::handle remote_port, py::handle vrf_id, py::handle flow)
 {
     if (flow.is_none()) {
-        trace(py::str("delf unbind flow is NONE"));
+        td("delf unbind flow is NONE");
         return py::none();
     }
     pa_bind_rec_t rec =
         bind_record(PA_BIND_OP_UNBIND, Flow{l4protocol, l3protocol, local_port, remote_port, vrf_id, flow});
-    trace(format_text("delf unbind flow %S port  %S", flow.ptr(), local_port.ptr()));
+    td([&] { return format_text("delf unbind flow %S port  %S", flow.ptr(), local_port.ptr()); });
     uint32_t code = send_record(PA_BIND_MODE_RECORDS, rec);
     if (!is_ok(code))
         raise_talvo(code);
@@ -148,14 +168,14 @@ py::object delf_pa_client_unbind(py::handle l4protocol, py::handle l3protocol, p
 void replay_bind_list()
 {
     py::object bind_list = global("bind_list");
-    trace(format_text(" replay %S ", bind_list.ptr()));
+    td([&] { return format_text(" replay %S ", bind_list.ptr()); });
     for (py::handle item : bind_list) {
         py::object entry = py::reinterpret_borrow<py::object>(item);
-        trace(format_text(" replay %S ", py::object(entry[py::str("l4proto")]).ptr()));
+        td([&] { return format_text(" replay %S ", py::object(entry[py::str("l4proto")]).ptr()); });
         delf_pa_client_bind(entry[py::str(kKeys[0])], entry[py::str(kKeys[1])], entry[py::str(kKeys[2])],
                             entry[py::str(kKeys[3])], entry[py::str(kKeys[4])], entry[py::str(kKeys[5])],
                             py::bool_(true));
-        trace(format_text(" replay %S done ", entry.ptr()));
+        td([&] { return format_text(" replay %S done ", entry.ptr()); });
     }
 }
 
@@ -164,18 +184,24 @@ void replay_bind_list()
 // body's own is written as unraisable under the callback's name, while nothing else is pending.
 template <class Body> void run_callback(const char *callback, Body &&body) noexcept
 {
-    orbin::native_callback(callback, std::forward<Body>(body), orbin::write_unraisable);
+    orbin::native_callback(
+        callback,
+        [&] {
+            TraceScope scope;
+            body();
+        },
+        orbin::write_unraisable);
 }
 
 void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
 {
     run_callback("delf_connect_cb", [&] {
-        trace(format_text("delf_connect_cb %u", status));
+        td([&] { return format_text("delf_connect_cb %u", status); });
         if (status == PA_CONN_CLOSED) {
             state().handle = nullptr;
-            trace(py::str("delf_connect_cb : connection closed"));
+            td("delf_connect_cb : connection closed");
         } else if (status == PA_CONN_OPEN) {
-            trace(py::str("delf_connect_cb : connection open"));
+            td("delf_connect_cb : connection open");
             state().handle = handle;
             replay_bind_list();
             pa_bind_rec_t unset{};
@@ -188,7 +214,7 @@ void delf_connect_cb(pa_client_hdl_t handle, uint32_t status)
 
 void delf_pa_error_cb(pa_client_hdl_t, int error)
 {
-    run_callback("delf_pa_error_cb", [&] { trace(format_text("delf pa error %d", error)); });
+    run_callback("delf_pa_error_cb", [&] { td([&] { return format_text("delf pa error %d", error); }); });
 }
 
 py::object delf_pa_client_open(py::handle client_id, py::handle flags, py::handle evm)
@@ -222,6 +248,7 @@ PyObject *py_bind(PyObject *, PyObject *args, PyObject *kwds)
     static const char *const keywords[] = {"l4protocol", "l3protocol", "local_port", "remote_port",
                                            "vrf_id",     "flow",       "replay",     nullptr};
     return orbin::call_with<7>(args, kwds, "OOOOOO|O:delf_pa_client_bind", keywords, [](const Args<7> &a) {
+        TraceScope scope;
         return delf_pa_client_bind(a[0], a[1], a[2], a[3], a[4], a[5], a[6] ? a[6] : Py_None);
     });
 }
@@ -231,6 +258,7 @@ PyObject *py_unbind(PyObject *, PyObject *args, PyObject *kwds)
     static const char *const keywords[] = {"l4protocol", "l3protocol", "local_port", "remote_port",
                                            "vrf_id",     "flow",       nullptr};
     return orbin::call_with<6>(args, kwds, "OOOOOO:delf_pa_client_unbind", keywords, [](const Args<6> &a) {
+        TraceScope scope;
         return delf_pa_client_unbind(a[0], a[1], a[2], a[3], a[4], a[5]);
     });
 }
@@ -239,6 +267,7 @@ PyObject *py_append(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *const keywords[] = {"values", nullptr};
     return orbin::call_with<1>(args, kwds, "O:append_to_list", keywords, [](const Args<1> &a) {
+        TraceScope scope;
         append_to_list(a[0]);
         return py::none();
     });
@@ -248,6 +277,7 @@ PyObject *py_remove(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *const keywords[] = {"values", nullptr};
     return orbin::call_with<1>(args, kwds, "O:remove_from_list", keywords, [](const Args<1> &a) {
+        TraceScope scope;
         remove_from_list(a[0]);
         return py::none();
     });
@@ -256,6 +286,7 @@ PyObject *py_remove(PyObject *, PyObject *args, PyObject *kwds)
 PyObject *py_replay(PyObject *, PyObject *)
 {
     return orbin::guarded([] {
+        TraceScope scope;
         replay_bind_list();
         return orbin::new_ref(Py_None);
     });

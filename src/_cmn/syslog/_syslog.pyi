@@ -5,9 +5,8 @@ Each function sends its message and returns None. Functions whose text arguments
 `_Text` are wrapped by `_str_to_bytes`: they take positional arguments only and encode text
 strings as ASCII first (a non-ASCII text raises UnicodeEncodeError and sends nothing).
 """
-from typing import Callable, TypeVar
+from typing import Callable, TypeAlias, TypeVar
 
-from typing_extensions import TypeAlias
 
 __all__ = [
     "docker_daemon_unreachable",

@@ -13,6 +13,22 @@ class Traces(list):
         self.append(("error", text))
 
 
+class QuietLogger(Traces):
+    """A logger that says it does not trace: trace texts must not even be built for it."""
+
+    def trace_enabled(self):
+        return False
+
+
+class Unprintable:
+    """A value whose text cannot be made: a trace text of a table that holds it fails."""
+
+    def __str__(self):
+        raise AssertionError("formatted")
+
+    __repr__ = __str__
+
+
 @contextlib.contextmanager
 def unraisable():
     """Catches what goes to sys.unraisablehook inside the block (pytest's own hook is set per test call)."""

@@ -9,7 +9,7 @@ from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf
 from mervo.orbin._cmn import logger as orbin_logger
 from mervo.sim import pa
-from recorders import Traces, unraisable
+from recorders import QuietLogger, Traces, Unprintable, unraisable
 
 KEYS = ["l4proto", "l3proto", "lport", "rport", "vrfid", "flowtype"]
 TCP_80 = (6, 4, 80, 0, 0x60000000, 103)
@@ -127,20 +127,32 @@ def test_bind_traces_and_records_the_flow_as_passed(client, traces):
     assert traces == ["delf bind 103 None", f" append bind list {[entry(TCP_80)]}"]
 
 
-def test_duplicates_are_kept_and_one_unbind_removes_one(client, traces):
+def test_a_flow_bound_again_keeps_one_entry_and_one_unbind_removes_it(client, traces):
     for values in (TCP_80, UDP_53, TCP_80):
         _delf.delf_pa_client_bind(*values)
-    assert _delf.bind_list == [entry(TCP_80), entry(UDP_53), entry(TCP_80)]
+    assert [r.records for r in pa.binds()] == [(record(1, *v),) for v in (TCP_80, UDP_53, TCP_80)]
+    assert _delf.bind_list == [entry(TCP_80), entry(UDP_53)]
     traces.clear()
     assert _delf.delf_pa_client_unbind(*TCP_80) == 0
-    assert _delf.bind_list == [entry(UDP_53), entry(TCP_80)]
-    before = [entry(TCP_80), entry(UDP_53), entry(TCP_80)]
+    assert _delf.bind_list == [entry(UDP_53)]
+    before = [entry(TCP_80), entry(UDP_53)]
     assert traces == [
         "delf unbind flow 103 port  80",
         f" remove bind list {before} ",
         f" remove bind dict {entry(TCP_80)} ",
-        f" remove after bind list {[entry(UDP_53), entry(TCP_80)]}",
+        f" remove after bind list {[entry(UDP_53)]}",
     ]
+
+
+def test_trace_texts_are_built_only_when_the_logger_traces(client, monkeypatch):
+    _delf.bind_list.append(Unprintable())
+    monkeypatch.setattr(_delf, "_log", QuietLogger())
+    assert _delf.delf_pa_client_bind(*TCP_80) == 0
+    assert _delf.delf_pa_client_unbind(*TCP_80) == 0
+    assert len(_delf.bind_list) == 1 and _delf._log == []
+    monkeypatch.setattr(_delf, "_log", Traces())  # a logger that cannot say whether it traces: it does
+    with pytest.raises(AssertionError, match="formatted"):
+        _delf.delf_pa_client_unbind(*TCP_80)
 
 
 def test_unbind_of_unrecorded_flow_succeeds_and_only_traces(client, traces):

@@ -9,12 +9,13 @@ import inspect
 import os
 import pydoc
 import re
+import sys
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 STUBS = {
-    "_orbin_api": "client_api/src/api/_orbin_api.pyi",
+    "_orbin_api": "src/_cmn/orbin_api/_orbin_api.pyi",
     "_tvcl": "src/_cmn/tvcl/_tvcl.pyi",
     "_delf": "src/_cmn/delf/_delf.pyi",
     "_syslog": "src/_cmn/syslog/_syslog.pyi",
@@ -209,3 +210,17 @@ def test_the_stub_beside_the_built_module_is_the_source_stub(name):
     built = os.path.join(os.path.dirname(module(name).__file__), name + ".pyi")
     with open(built, encoding="utf-8") as f:
         assert f.read() == stub_source(name)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_imports_only_what_stock_python_has(name):
+    """A stub imports only the standard library and the platform's own packages: a type checker run
+    with the distribution's Python finds everything it names."""
+    imported = set()
+    for node in ast.walk(stub(name)):
+        if isinstance(node, ast.Import):
+            imported.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            imported.add(node.module)
+    outside = {m for m in imported if m.split(".")[0] not in sys.stdlib_module_names | {"mervo"}}
+    assert outside == set()

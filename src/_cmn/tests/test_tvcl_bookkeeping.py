@@ -2,7 +2,7 @@
 import pytest
 
 from mervo.orbin._cmn import _tvcl
-from recorders import Traces
+from recorders import QuietLogger, Traces, Unprintable
 
 KEYS = ["l4proto", "l3proto", "port", "vrfid"]
 VRF = 0x60000000
@@ -180,3 +180,52 @@ def test_texts_holding_whole_tables_are_built_only_for_a_logger_that_wants_them(
     assert _tvcl.get_flow_from_port(8080) is _tvcl.apps_port_list["a"][8080]
     assert (Counted.built > 0, len(log)) == ((True, 5) if wanted else (False, 0))
     assert log == [] or log[0].startswith(" append port reg list ")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _tvcl.append_to_port_reg_list(UDP4_8080),
+    lambda: _tvcl.remove_from_port_reg_list(UDP4_8080),
+    lambda: _tvcl.get_flow_from_port(8080),
+], ids=["append", "remove", "get_flow"])
+def test_trace_texts_are_built_only_when_the_logger_traces(monkeypatch, call):
+    """Tables that cannot be printed: with the logger quiet nothing formats them; with it
+    tracing, the text is built (and fails)."""
+    _tvcl.port_reg_list.append(Unprintable())
+    _tvcl.apps_port_list["a"] = {8080: Unprintable()}
+    monkeypatch.setattr(_tvcl, "_log", QuietLogger())
+    call()
+    assert _tvcl._log == []
+    monkeypatch.setattr(_tvcl, "_log", Traces())
+    with pytest.raises(AssertionError, match="formatted"):
+        call()
+
+
+def _first_flow(table, port):
+    """What a walk of the table in its order finds."""
+    return next((ports[port] for ports in table.values() if port in ports), None)
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: t["a"].__setitem__(9090, "fa"),  # an earlier application gains the port
+    lambda t: t.__setitem__("b", {9090: "new", 7070: "nb"}),  # a dict replaced
+    lambda t: (t.pop("a"), t.__setitem__("a", {9090: "fa", 7070: "na"})),  # an application moves to the end
+    lambda t: (t["b"].pop(9090), t["b"].__setitem__(7070, "nb")),  # a port swapped for another, same size
+    lambda t: t["c"].update({9090: "fc"}),
+    lambda t: t["a"].__setitem__("9090", "text"),  # a key the module would not record
+    lambda t: t.clear(),
+], ids=["gains", "replaced", "moved", "swapped", "updated", "text key", "cleared"])
+def test_port_operations_follow_changes_python_makes_to_the_table(change):
+    """The index over the applications answers as a walk of the table would, in the table's
+    order, after any change Python code makes."""
+    for app, ports in [("a", "8080"), ("b", "9090:8080"), ("c", "7070")]:
+        _tvcl.register_ports(app, "f" + app, ports)  # no client: recorded only
+    assert _tvcl.get_flow_from_port(9090) == "fb"  # the index is in step before the change
+    change(_tvcl.apps_port_list)
+    table = {app: dict(ports) for app, ports in _tvcl.apps_port_list.items()}
+    assert [_tvcl.get_flow_from_port(p) for p in (8080, 9090, 7070)] == [_first_flow(table, p) for p in (8080, 9090, 7070)]
+    _tvcl.remove_port_from_app_port_list(9090)
+    for ports in table.values():
+        ports.pop(9090, None)
+    assert _tvcl.apps_port_list == table and list(_tvcl.apps_port_list) == list(table)
+    _tvcl.register_ports("d", "fd", "9090")
+    assert _tvcl.get_flow_from_port(9090) == _first_flow(_tvcl.apps_port_list, 9090)

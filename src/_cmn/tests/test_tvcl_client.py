@@ -351,6 +351,32 @@ def test_error_notice_is_logged_as_an_error(evm, opened, traces):
     assert travin.calls() == []
 
 
+def test_bind_records_follow_the_broker_through_re_opens_and_re_claims(evm, opened):
+    """One bind record per claimed socket, however often the broker re-opens and claims it again;
+    a deleted socket's record goes with it, and a port-arbitration replay binds live flows only."""
+    sock, other = (VRF, 6, 2, 8080, 0), (VRF, 17, 2, 8080, 0)
+    _tvcl.register_ports("a", 103, "8080")
+    drain(evm)
+    states = []
+    for _ in range(3):
+        travin.open()
+        drain(evm)
+        travin.claim([sock, other], flags=1)
+        drain(evm)
+        states.append(len(_delf.bind_list))
+    travin.delete([sock])
+    drain(evm)
+    states.append(len(_delf.bind_list))
+    _tvcl.unregister_app_all_ports("a")
+    drain(evm)
+    start = len(pa.binds())
+    pa.connect(0)
+    evm.dispatch(0)
+    replayed = [pa.parse_record(r)["lport"] for b in pa.binds()[start:] if b.mode == 0 for r in b.records]
+    assert (states, replayed) == ([2, 2, 2, 1], [8080])
+    assert _delf.bind_list == [{"l4proto": 17, "l3proto": 2, "lport": 8080, "rport": 0, "vrfid": VRF, "flowtype": 103}]
+
+
 def test_callbacks_without_a_client_only_bind_and_unbind(evm, opened, traces):
     _tvcl.ctx = None
     _tvcl.apps_port_list["a"] = {8080: 103}

@@ -77,30 +77,15 @@ bool search_port_in_port_reg_list(py::handle port_number)
     return found;
 }
 
-// Deletes the port's key from each application's dict: a dict finds the key equal to port by
-// its hash, so the cost is one lookup per application, whatever the number of ports.
 void remove_port_from_app_port_list(py::handle port)
 {
-    for (py::handle ports : py::list(state().apps_port_list.attr("values")())) {
-        if (PyObject_DelItem(ports.ptr(), port.ptr()) == 0)
-            continue;
-        if (!PyErr_ExceptionMatches(PyExc_KeyError))
-            throw py::error_already_set();
-        PyErr_Clear(); // not recorded for this application
-    }
+    state().app_index.remove_everywhere(port);
 }
 
 py::object get_flow_from_port(py::handle port)
 {
     td([&] { return format_text("TVCL get_flow_from_port %S  %S", port.ptr(), state().apps_port_list.ptr()); });
-    for (py::handle ports : py::list(state().apps_port_list.attr("values")())) {
-        int has = PySequence_Contains(ports.ptr(), port.ptr());
-        if (has < 0)
-            throw py::error_already_set();
-        if (has)
-            return ports[port];
-    }
-    return py::none();
+    return state().app_index.flow_of(port);
 }
 
 namespace

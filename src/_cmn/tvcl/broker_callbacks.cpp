@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <utility>
 
 #include "bookkeeping.h"
@@ -199,11 +198,6 @@ void unreg_reply_cb(tv_client_conn_h_td, tv_client_unreg_reply_info_type *info)
         td([&] { return format_text("TVCL unreg_reply_cb %u  ", count); });
         RegIndex &index = state().reg_index;
         index.sync();
-        // The records leave the list together at the end of the reply, unless every removal's
-        // text shows the list as it is then.
-        std::optional<RegIndex::Removals> together;
-        if (!tracing())
-            together.emplace(index);
         for (uint32_t i = 0; i < count; ++i) {
             const tv_client_sock_reg_type &entry = info->entries[i];
             uint16_t port = entry.port;

@@ -42,21 +42,6 @@ std::vector<py::int_> port_list(const py::object &flow_ports)
     return ports;
 }
 
-// Whether another application than app_name records port.
-bool shared_with_another_app(const py::object &app_name, const py::object &port)
-{
-    for (auto [name, ports] : state().apps_port_list) {
-        if (name.equal(app_name))
-            continue;
-        int has = PySequence_Contains(ports.ptr(), port.ptr());
-        if (has < 0)
-            throw py::error_already_set();
-        if (has)
-            return true;
-    }
-    return false;
-}
-
 // TypeError naming the parameter unless value is a str.
 void require_str(const char *function, const char *parameter, py::handle value)
 {
@@ -71,11 +56,8 @@ void register_ports(py::handle app_name, py::handle flow, py::handle flow_ports)
     require_str("register_ports", "flow_ports", flow_ports);
     py::object client = ctx_client();
     std::vector<py::int_> ports = port_list(py::reinterpret_borrow<py::object>(flow_ports));
-    for (const py::int_ &port : ports) {
-        PyObject *app_ports = PyDict_SetDefault(st.apps_port_list.ptr(), app_name.ptr(), py::dict().ptr());
-        if (!app_ports || PyObject_SetItem(app_ports, port.ptr(), flow.ptr()) < 0)
-            throw py::error_already_set();
-    }
+    for (const py::int_ &port : ports)
+        st.app_index.record(app_name, port, flow);
     td([&] { return format_text("TVCL register_ports app port list %S  ", st.apps_port_list.ptr()); });
     if (!broker_has_opened(client))
         return; // the next connection open registers them
@@ -87,27 +69,16 @@ void register_ports(py::handle app_name, py::handle flow, py::handle flow_ports)
     }
 }
 
-// The application's ports, taken out of its table while no connection is open: the broker holds
-// none of them, and the next resync must not register them. Other applications keep theirs.
+// The application's ports (all when ports is null), taken out of its table while no connection
+// is open: the broker holds none of them, and the next resync must not register them. Other
+// applications keep theirs.
 void forget_app_ports(const py::object &app_name, const std::vector<py::int_> *ports)
 {
-    PyObject *found = PyDict_GetItemWithError(state().apps_port_list.ptr(), app_name.ptr());
-    if (!found) {
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-        return;
-    }
-    py::object app_ports = py::reinterpret_borrow<py::object>(found);
-    if (!ports) {
-        app_ports.attr("clear")();
-        return;
-    }
-    for (const py::int_ &port : *ports)
-        if (PyObject_DelItem(app_ports.ptr(), port.ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError))
-                throw py::error_already_set();
-            PyErr_Clear(); // not recorded for this application
-        }
+    py::list keys;
+    if (ports)
+        for (const py::int_ &port : *ports)
+            keys.append(port);
+    state().app_index.forget(app_name, ports ? py::handle(keys) : py::handle(Py_None));
 }
 
 void unregister_ports(py::handle app_name, py::handle flow_ports)
@@ -143,13 +114,12 @@ void unregister_app_all_ports(const py::object &app_name)
     py::object app_ports = py::reinterpret_borrow<py::object>(found);
     for (py::handle port : py::list(app_ports)) {
         py::object p = py::reinterpret_borrow<py::object>(port);
-        if (shared_with_another_app(app_name, p)) {
+        if (st.app_index.recorded_by_another(app_name, p)) {
             td([&] {
                 return format_text("TVCL unregister_app_all_ports %S keeps port %S of another application",
                                    app_name.ptr(), p.ptr());
             });
-            if (PyObject_DelItem(app_ports.ptr(), p.ptr()) < 0)
-                throw py::error_already_set();
+            st.app_index.forget(app_name, py::make_tuple(p));
             continue;
         }
         client.attr("tvcl_client_unreg_sock_own")(py::int_(p));

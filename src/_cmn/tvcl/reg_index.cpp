@@ -1,8 +1,7 @@
 #include "reg_index.h"
 
-#include <unordered_set>
-
 #include "bookkeeping.h"
+#include "fingerprint.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
 
@@ -38,16 +37,6 @@ void delete_at(PyObject *list, Py_ssize_t i)
 {
     if (PyList_SetSlice(list, i, i + 1, nullptr) < 0)
         throw py::error_already_set();
-}
-
-// An item pointer's part of a fingerprint (splitmix64's finaliser): a sum of such parts changes
-// with any item replaced, added or removed.
-uint64_t mixed(const void *item)
-{
-    uint64_t z = reinterpret_cast<uintptr_t>(item);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
 }
 
 uint64_t fingerprint(PyObject *list)
@@ -184,46 +173,17 @@ bool RegIndex::remove(const RegValues &v)
     auto found = records_.find(key);
     if (found == records_.end())
         return false;
-    if (batching_) {
-        removed_.push_back(found->second);
-    } else {
-        Py_ssize_t at = 0;
-        while (PyList_GET_ITEM(list, at) != found->second.ptr())
-            ++at;
-        delete_at(list, at);
-    }
+    // The record is in the list (the index is in step): its place is found by identity.
+    Py_ssize_t at = 0;
+    while (PyList_GET_ITEM(list, at) != found->second.ptr())
+        ++at;
+    delete_at(list, at);
     --size_;
     fingerprint_ -= mixed(found->second.ptr());
     if (--port_counts_[v.port] == 0)
         port_counts_.erase(v.port);
     records_.erase(found);
     return true;
-}
-
-void RegIndex::take_out_removed() noexcept
-{
-    batching_ = false;
-    if (removed_.empty())
-        return;
-    // One pass that keeps every other item in its order; the list's references to the removed
-    // records are dropped once the list is whole again.
-    auto *list = reinterpret_cast<PyListObject *>(state().port_reg_list.ptr());
-    std::unordered_set<PyObject *> gone;
-    for (const py::object &record : removed_)
-        gone.insert(record.ptr());
-    std::vector<PyObject *> dropped;
-    Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < Py_SIZE(list); ++i) {
-        PyObject *item = list->ob_item[i];
-        if (dropped.size() < gone.size() && gone.count(item))
-            dropped.push_back(item);
-        else
-            list->ob_item[kept++] = item;
-    }
-    Py_SET_SIZE(list, kept);
-    for (PyObject *item : dropped)
-        Py_DECREF(item);
-    removed_.clear();
 }
 
 } // namespace tvcl

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 namespace tvcl
 {
@@ -59,27 +58,11 @@ class RegIndex
     // Room for count more records, taken at once.
     void reserve(size_t count);
 
-    // While a Removals lives, remove() leaves the list as it is and its end takes every removed
-    // record out in one pass over the list: a reply's removals cost one pass, not one shift of
-    // the list's items each. has_port answers as after each removal all the same.
-    class Removals
-    {
-      public:
-        explicit Removals(RegIndex &index) : index_(index) { index_.batching_ = true; }
-        ~Removals() { index_.take_out_removed(); }
-        Removals(const Removals &) = delete;
-        Removals &operator=(const Removals &) = delete;
-
-      private:
-        RegIndex &index_;
-    };
-
   private:
     void rebuild();
     // The index key of a record the module would make, or nothing for any other item.
     static std::optional<uint64_t> key_of(PyObject *item);
     void add(uint64_t key, py::handle record);
-    void take_out_removed() noexcept;
     // A record as the module makes it: the four keys, in order, with the values of v.
     py::object record_of(const RegValues &v);
 
@@ -97,11 +80,9 @@ class RegIndex
 
     std::unordered_map<uint64_t, py::object> records_; // key -> the record
     std::unordered_map<uint16_t, uint32_t> port_counts_;
-    size_t size_ = 0;                 // the list's size when last in step
-    uint64_t fingerprint_ = 0;        // and the sum of its mixed item pointers
-    bool regular_ = true;             // every item of the list is in records_
-    bool batching_ = false;           // a Removals lives
-    std::vector<py::object> removed_; // removed from the index, still in the list
+    size_t size_ = 0;          // the list's size when last in step
+    uint64_t fingerprint_ = 0; // and the sum of its mixed item pointers
+    bool regular_ = true;      // every item of the list is in records_
 };
 
 } // namespace tvcl

@@ -18,42 +18,9 @@ py::object logger()
     return orbin::module_global(state().globals, state().log_name);
 }
 
-namespace
+TraceScope::TraceScope() noexcept : orbin::TraceGate::Scope(state().traces)
 {
-
-bool ask_logger()
-{
-    py::object ask = py::getattr(logger(), "trace_enabled", py::none());
-    if (ask.is_none())
-        return true;
-    int on = PyObject_IsTrue(ask().ptr());
-    if (on < 0)
-        throw py::error_already_set();
-    return on;
-}
-
-} // namespace
-
-bool tracing()
-{
-    State &st = state();
-    if (st.trace_depth && st.trace_answer >= 0)
-        return st.trace_answer;
-    bool on = ask_logger();
-    if (st.trace_depth)
-        st.trace_answer = on;
-    return on;
-}
-
-TraceScope::TraceScope() noexcept
-{
-    ++state().trace_depth;
-}
-
-TraceScope::~TraceScope()
-{
-    if (--state().trace_depth == 0)
-        state().trace_answer = -1;
+    ++state().operation;
 }
 
 void td(const char *text)

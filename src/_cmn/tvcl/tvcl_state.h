@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "app_index.h"
 #include "format_text.h"
 #include "platform_error.h"
 #include "reg_index.h"
+#include "trace_gate.h"
 
 namespace tvcl
 {
@@ -22,6 +24,7 @@ struct State {
     py::dict apps_port_list; // application -> {host-order port: flow}
     py::list port_reg_list;  // confirmed socket registrations, network-order ports
     RegIndex reg_index;      // beside port_reg_list
+    AppIndex app_index;      // beside apps_port_list
     orbin::PlatformErrors errors;
     py::object vrf_name_to_id;
     py::bytes default_vrf; // name of the VRF every socket is registered in
@@ -37,8 +40,8 @@ struct State {
     PyTypeObject *client_type = nullptr;
     uint8_t conn_open = 0;       // set when the broker connection opens for the first time; never cleared
     uint8_t resync_notified = 0; // resync completion reported for the current connection
-    int trace_depth = 0;         // TraceScopes open
-    int trace_answer = -1;       // the logger's answer within them; -1 before it is asked
+    orbin::TraceGate traces;     // in front of _log.td
+    uint64_t operation = 0;      // native operations begun (TraceScope)
 };
 
 // Made by the module's initialisation (orbin::ProcessState) and kept for the life of the process.
@@ -47,28 +50,22 @@ State &state();
 // The module logger _log, read now.
 py::object logger();
 
-// Whether the module logger _log wants trace texts. It says so through trace_enabled(); a logger
-// that cannot say counts as wanting them. Within a TraceScope it is asked once.
-bool tracing();
-
 // One native operation of the module (a broker callback, a module function or method): the
-// logger is asked at most once whether it wants trace texts, instead of once per text.
-class TraceScope
+// logger is asked at most once whether it wants trace texts (orbin::TraceGate), and the index
+// of apps_port_list is brought in step once.
+class TraceScope : public orbin::TraceGate::Scope
 {
   public:
     TraceScope() noexcept;
-    ~TraceScope();
-    TraceScope(const TraceScope &) = delete;
-    TraceScope &operator=(const TraceScope &) = delete;
 };
 
-// Trace texts through _log.td, sent only while tracing. A text is given either as is or as a
-// function that builds it, so that a text holding a whole table costs nothing with tracing off.
+// Trace texts through _log.td, sent only while the logger traces. A text is given either as is
+// or as a function that builds it, so that a text holding a whole table costs nothing with
+// tracing off.
 void td(const char *text);
 template <typename Build> void td(Build &&build)
 {
-    if (tracing())
-        logger().attr("td")(build());
+    state().traces.td(logger(), std::forward<Build>(build));
 }
 // Error texts through _log.te, always sent.
 void te(const py::handle &text);

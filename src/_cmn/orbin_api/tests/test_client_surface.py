@@ -2,7 +2,9 @@
 import enum
 import gc
 import logging
+import os
 import pickle
+import re
 import sys
 import weakref
 
@@ -15,29 +17,33 @@ from orbin_link import run_python
 FIELDS = "(_connected_cb, _disconnected_cb, _evm, _init_status_cb, _logger, _user_resp_cb)"
 
 
+TYPE_LISTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 4, "client_api", "include",
+                          "orbin_api_gpb.h")
+
+
+def used_from_python(type_list):
+    """{type: value} of the library's type list `type_list` (ORBIN_REQUEST_TYPES or
+    ORBIN_RESPONSE_TYPES) for the types marked as used from Python."""
+    with open(TYPE_LISTS, encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(rf"#define {type_list}\(X\)(.*?)\n\n", text, re.S).group(1)
+    rows = re.findall(r"X\((\w+), (\d+), \w+, \w+, ([01])\)", block)
+    assert rows, type_list
+    return {name: int(value) for name, value, py in rows if py == "1"}
+
+
 @pytest.mark.parametrize(
     "enumeration, members",
     [
         (api.NotifType, {"INIT_STATUS": 0, "CONNECT": 1, "DISCONNECT": 2}),
-        (
-            api.RequestType,
-            {"CLIENT_REG_REQ": 0, "CLIENT_UNREG_REQ": 1, "APP_REG_REQ": 2, "APP_UNREG_REQ": 3,
-             "APP_ACTIVATE_REQ": 4, "APP_DEACTIVATE_REQ": 5, "APP_START_REQ": 6, "APP_STOP_REQ": 7,
-             "APP_KILL_REQ": 8, "APP_COPY_REQ": 9, "APP_EXEC_REQ": 10, "APP_GET_INFO_REQ": 11,
-             "APP_GET_STATS_REQ": 12},
-        ),
-        (
-            api.ResponseType,
-            {"ERROR_RESP": 0, "CLIENT_REG_RESP": 1, "CLIENT_UNREG_RESP": 2, "APP_REG_RESP": 3,
-             "APP_UNREG_RESP": 4, "APP_ACTIVATE_RESP": 5, "APP_DEACTIVATE_RESP": 6, "APP_START_RESP": 7,
-             "APP_STOP_RESP": 8, "APP_KILL_RESP": 9, "APP_COPY_RESP": 10, "APP_EXEC_RESP": 11,
-             "APP_GET_INFO_RESP": 12, "APP_GET_STATS_RESP": 13, "SEND_FAILED": 15},
-        ),
+        (api.RequestType, used_from_python("ORBIN_REQUEST_TYPES")),
+        (api.ResponseType, used_from_python("ORBIN_RESPONSE_TYPES")),
     ],
 )
 def test_enumerations_are_int_enums_with_the_library_values(enumeration, members):
     assert issubclass(enumeration, enum.IntEnum)
     assert {m.name: m.value for m in enumeration} == members
+    assert not any("SET_PORTS_PRIORITY" in name for name in members)  # the one type Python leaves out
     assert enumeration.__module__ == api.__name__
 
 

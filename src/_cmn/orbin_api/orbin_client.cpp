@@ -2,13 +2,14 @@
 
 #include <structmember.h>
 
-#include <vector>
+#include <array>
 
 #include "callback_holders.h"
 #include "client_type.h"
 #include "dummy_logger.h"
 #include "entry_points.h"
 #include "format_text.h"
+#include "library_use.h"
 #include "module_global.h"
 #include "module_state.h"
 #include "orbin_async_api.h"
@@ -81,36 +82,12 @@ evm_t *native_evm_handle(PyObject *evm)
     return static_cast<evm_t *>(ptr);
 }
 
-// What the library goes on using after init(), kept alive for the rest of the process: the
-// context it holds last (whatever becomes of the holders' registry) and every event manager
-// whose native handle it was given (its connections stay attached to that event manager even
-// when the client that passed it is gone).
-struct LibraryUse {
-    PyObject *context = nullptr;
-    std::vector<py::object> event_managers;
-};
-LibraryUse &library_use()
-{
-    static auto *use = new LibraryUse;
-    return *use;
-}
-
-void keep_for_library(py::object ctx, py::handle evm)
-{
-    LibraryUse &use = library_use();
-    Py_XSETREF(use.context, ctx.release().ptr());
-    for (const py::object &kept : use.event_managers)
-        if (kept.is(evm))
-            return;
-    use.event_managers.push_back(py::reinterpret_borrow<py::object>(evm));
-}
-
 // The library keeps one client per process: it calls back only the client that initialised it
 // last. init() of another client, while the one the library serves is alive, would silently take
 // every later notification and response from it, so it is refused.
 void refuse_second_client(PyObject *self)
 {
-    PyObject *context = library_use().context;
+    PyObject *context = library_context();
     if (!context)
         return;
     py::object served = steal_or_throw(PyObject_GetAttr(context, state().name_obj.ptr()));
@@ -175,10 +152,13 @@ int client_init(PyObject *self, PyObject *args, PyObject *kwds)
     return ok ? 0 : -1;
 }
 
-// Detaches every callback context of the client while the contexts' weak references still
+// Takes the client's context out of the registry (library_use.h) and detaches every callback
+// context of the client while the contexts' weak references still
 // lead to it (the interpreter raises the reference count again for the call).
 void client_finalize(PyObject *self)
 {
+    orbin::native_callback(
+        "_orbin_api.OrbinClient.__dealloc__", [self] { library_client_gone(self); }, orbin::write_unraisable);
     orbin::cleanup_client_contexts(state().globals, self, "_orbin_api.OrbinClient.__dealloc__");
 }
 
@@ -193,7 +173,7 @@ PyObject *client_init_library(PyObject *self, PyObject *)
         py::object ctx = module_global("_ClientCallbackCtx")(py::handle(self));
         orbin_init_params_t params = library_init_params(handle, ctx.ptr());
         uint32_t code = orbin_init_async(&params);
-        keep_for_library(std::move(ctx), evm);
+        library_took(std::move(ctx), evm);
         check(code, "Client init failed");
         return new_ref(Py_None);
     });
@@ -203,6 +183,7 @@ PyObject *client_connect(PyObject *, PyObject *)
 {
     return guarded([] {
         check(orbin_connect_async(), "Client connect failed");
+        library_connecting();
         return new_ref(Py_None);
     });
 }

@@ -27,14 +27,14 @@ py::object text_or_none(const char *text)
 
 } // namespace
 
-// One case per response type converted (those with a class in module_state.cpp).
-static_assert(ORBIN_RESP_TYPE_COUNT == SEND_FAILED + 1 && SEND_FAILED == APP_SET_PORTS_PRIORITY_RESP + 1,
-              "a new response type needs its case here");
-
 py::object fill_response_from_c(const orbin_resp_t &resp)
 {
     const ModuleState &s = state();
-    switch (resp.type) {
+    if (resp.type >= ORBIN_RESP_TYPE_COUNT)
+        throw py::value_error("Unknown Response");
+    auto type = static_cast<orbin_resp_type>(resp.type);
+    // One case per type of the type list, and no default: the compiler names a missing one.
+    switch (type) {
     case CLIENT_REG_RESP:
     case CLIENT_UNREG_RESP:
     case APP_REG_RESP:
@@ -51,15 +51,17 @@ py::object fill_response_from_c(const orbin_resp_t &resp)
         break;
     case ERROR_RESP:
         raise_talvo_error(resp.status);
-    default:
+    case APP_SET_PORTS_PRIORITY_RESP: // not used from Python
+    case SEND_FAILED:                 // a failed send surfaces as this error
+    case ORBIN_RESP_TYPE_COUNT:
         throw py::value_error("Unknown Response");
     }
 
     py::object request_id = unsigned_int(resp.request_id);
     py::object rc = unsigned_int(resp.status);
     py::object status = call_kw<1>(s.status_class, s.kw_status, {rc.ptr()});
-    const py::object &cls = s.response_classes[resp.type];
-    switch (resp.type) {
+    const py::object &cls = s.response_classes[type];
+    switch (type) {
     case APP_EXEC_RESP: {
         const orbin_app_exec_resp_t &exec = resp.app_exec;
         py::object exit_code = steal_or_throw(PyLong_FromLong(exec.exit_code));
@@ -84,9 +86,24 @@ py::object fill_response_from_c(const orbin_resp_t &resp)
         py::object stats = call_kw<6>(s.app_stats_class, s.kw_stats_fields, values);
         return call_kw<3>(cls, s.kw_stats, {request_id.ptr(), status.ptr(), stats.ptr()});
     }
-    default:
+    case CLIENT_REG_RESP:
+    case CLIENT_UNREG_RESP:
+    case APP_REG_RESP:
+    case APP_UNREG_RESP:
+    case APP_ACTIVATE_RESP:
+    case APP_DEACTIVATE_RESP:
+    case APP_START_RESP:
+    case APP_STOP_RESP:
+    case APP_KILL_RESP:
+    case APP_COPY_RESP:
         return call_kw<2>(cls, s.kw_id_status, {request_id.ptr(), status.ptr()});
+    case ERROR_RESP:
+    case APP_SET_PORTS_PRIORITY_RESP:
+    case SEND_FAILED:
+    case ORBIN_RESP_TYPE_COUNT:
+        break; // refused above
     }
+    throw py::value_error("Unknown Response");
 }
 
 } // namespace orbin_api

@@ -83,6 +83,38 @@ def test_connect_before_init_raises_what_the_library_reports():
     assert out == "True Client connect failed\n"
 
 
+def test_re_initialising_replaces_instead_of_accumulating(platform_root):
+    """One callback context per live client however often it re-initialises; a client initialised
+    on an event manager of its own lets it go, with its descriptors, when it is gone (the library
+    keeps the event manager of its last init() only). Counted in the registry and /proc/self/fd."""
+    out = run_python(
+        "import gc, os\n"
+        "from mervo.event_manager import EventManager\n"
+        "from mervo.orbin._cmn import _orbin_api as api\n"
+        "contexts = api._ClientCallbackCtx._instances\n"
+        "fds = lambda: len(os.listdir('/proc/self/fd'))\n"
+        "evm = EventManager()\n"
+        "client = api.OrbinClient(evm)\n"
+        "for _ in range(200):\n"
+        "    client.init()\n"
+        "    evm.dispatch(0)\n"
+        "print(len(contexts))\n"
+        "del client, evm\n"
+        "gc.collect()\n"
+        "before = fds()\n"
+        "for _ in range(200):\n"
+        "    evm = EventManager()\n"
+        "    client = api.OrbinClient(evm)\n"
+        "    client.init()\n"
+        "    evm.dispatch(0)\n"
+        "    del client, evm\n"
+        "gc.collect()\n"
+        "print(len(contexts), fds() - before)\n"
+    )
+    # one event manager is the library's (its last init()), the one before it went with its client
+    assert out == "1\n0 0\n"
+
+
 def _another_client(link, **callbacks):
     """Another client of the library, once the link's client is gone: init() hands the library
     its context."""

@@ -5,12 +5,12 @@ import pytest
 from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _orbin_api as api
 from mervo.orbin._cmn import requests as rq
-from wire_peer import field, response, status
+from wire_peer import field, response, response_numbers, status
 
 # Wire types and body field numbers of the responses sent here.
-EXEC_RESP, EXEC_BODY = 14, 16
-START_RESP, START_BODY = 8, 10
-SET_PORTS_PRIORITY_RESP, SET_PORTS_PRIORITY_BODY = 15, 17
+EXEC_RESP, EXEC_BODY = response_numbers("app_exec_resp")
+START_RESP, START_BODY = response_numbers("app_start_resp")
+SET_PORTS_PRIORITY_RESP, SET_PORTS_PRIORITY_BODY = response_numbers("app_set_ports_priority_resp")
 
 
 def sent(link, peer, request):

@@ -99,16 +99,16 @@ char *EncodedTexts::take(py::handle request, const char *attr, bool strip)
     return data;
 }
 
-// One case per request type sent from Python (those with a class in module_state.cpp).
-static_assert(ORBIN_REQ_TYPE_COUNT == APP_SET_PORTS_PRIORITY_REQ + 1, "a new request type needs its case here");
-
 void fill_msg_from_request(py::handle request, orbin_msg_t &msg, EncodedTexts &texts)
 {
     msg.msg_type = ORBIN_MSG_TYPE_REQ;
     orbin_req_t &req = msg.req;
     req.request_id = read_request_id(request);
     int kind = request_kind(request);
-    switch (kind) {
+    if (kind < 0)
+        throw py::value_error("Unknown request type");
+    // One case per type of the type list, and no default: the compiler names a missing one.
+    switch (static_cast<orbin_req_type>(kind)) {
     case CLIENT_REG_REQ:
         req.client_reg.client_id = texts.take(request, "client_id");
         break;
@@ -158,7 +158,8 @@ void fill_msg_from_request(py::handle request, orbin_msg_t &msg, EncodedTexts &t
     case APP_GET_STATS_REQ:
         req.app_get_stats.app_id = texts.take(request, "app_id");
         break;
-    default:
+    case APP_SET_PORTS_PRIORITY_REQ: // not used from Python: no class, so never found above
+    case ORBIN_REQ_TYPE_COUNT:
         throw py::value_error("Unknown request type");
     }
     req.type = uint32_t(kind);

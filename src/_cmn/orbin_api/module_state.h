@@ -19,6 +19,12 @@ namespace py = pybind11;
 // The client library's request and response types, indexed by their values.
 inline constexpr std::size_t kRequestTypeCount = ORBIN_REQ_TYPE_COUNT;
 inline constexpr std::size_t kResponseTypeCount = ORBIN_RESP_TYPE_COUNT;
+
+// The type lists' mark: whether Python uses each request and response type.
+#define ORBIN_USED_FROM_PY(type, value, body, record, py) bool(py),
+inline constexpr bool kRequestUsedFromPy[] = {ORBIN_REQUEST_TYPES(ORBIN_USED_FROM_PY)};
+inline constexpr bool kResponseUsedFromPy[] = {ORBIN_RESPONSE_TYPES(ORBIN_USED_FROM_PY)};
+#undef ORBIN_USED_FROM_PY
 inline constexpr std::size_t kNotifTypeCount = 3;
 
 struct ModuleState {

@@ -5,9 +5,8 @@ callbacks with one keyword argument.
 """
 import weakref
 from enum import IntEnum
-from typing import Any, Callable, ClassVar, NamedTuple, Protocol
+from typing import Any, Callable, ClassVar, NamedTuple, Protocol, TypeAlias
 
-from typing_extensions import TypeAlias
 
 from mervo.event_manager import EventManager
 from mervo.kerrno import TalvoError

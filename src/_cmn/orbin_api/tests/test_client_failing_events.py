@@ -16,12 +16,12 @@ from mervo.orbin._cmn import requests as rq
 from mervo.orbin._cmn._orbin_api import OrbinClient
 from mervo.sim import ipc
 from orbin_link import WAIT
-from wire_peer import field, response, status
+from wire_peer import field, response, response_numbers, status
 
 # Wire types and body field numbers of the responses sent here.
-ERROR_RESP, ERROR_BODY = 1, 3
-START_RESP, START_BODY = 8, 10
-EXEC_RESP, EXEC_BODY = 14, 16
+ERROR_RESP, ERROR_BODY = response_numbers("error_resp")
+START_RESP, START_BODY = response_numbers("app_start_resp")
+EXEC_RESP, EXEC_BODY = response_numbers("app_exec_resp")
 OK = rq.Status(rc=0)
 
 

@@ -10,10 +10,33 @@ such as an exec response without standard output or a set-ports-priority respons
 Field numbers are those of the protocol's `msg`, `req` and `resp` messages.
 """
 import os
+import re
 import socket
 import struct
 
 from mervo.sim import ipc
+
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 4, "client_api", "tests", "interop",
+                      "wexl.proto")
+
+
+def _body_fields(message):
+    """{body name: field number} of the schema's `req` or `resp` message, which the interop check
+    holds against the codec."""
+    with open(SCHEMA, encoding="utf-8") as f:
+        block = re.search(rf"^message {message} {{\n(.*?)^}}", f.read(), re.M | re.S).group(1)
+    return {name: int(number) for name, number in re.findall(r"optional \.wexl\.(\w+) \w+ = (\d+);", block)}
+
+
+RESPONSE_BODIES = _body_fields("resp")
+
+
+def response_numbers(body):
+    """The wire type of the response whose body is `body` (say "app_exec_resp"), and the body's
+    field number: a body sits at the field number of its type + 2."""
+    number = RESPONSE_BODIES[body]
+    return number - 2, number
+
 
 # msg
 MSG_TYPE, MSG_REQ, MSG_RESP = 1, 2, 3

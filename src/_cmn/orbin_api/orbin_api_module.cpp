@@ -14,22 +14,25 @@ namespace py = pybind11;
 namespace
 {
 
-using EnumMember = std::pair<const char *, int>;
+struct EnumMember {
+    const char *name;
+    int value;
+    bool used = true; // by Python: only these are members
+};
 
 // The library's request and response types from its type lists, for the enumerations.
-#define ORBIN_ENUM_MEMBER(type, value, body, record) {#type, type},
+#define ORBIN_ENUM_MEMBER(type, value, body, record, py) {#type, type, bool(py)},
 constexpr EnumMember kRequestTypes[] = {ORBIN_REQUEST_TYPES(ORBIN_ENUM_MEMBER)};
 constexpr EnumMember kResponseTypes[] = {ORBIN_RESPONSE_TYPES(ORBIN_ENUM_MEMBER)};
 
-// An IntEnum of this module: name, docstring, then (member, value) pairs, but for the value
-// left out (-1 for none).
+// An IntEnum of this module: name, docstring, then its members.
 template <typename Members>
-py::object int_enum(py::module_ &m, const char *name, const char *doc, const Members &members, int left_out = -1)
+py::object int_enum(py::module_ &m, const char *name, const char *doc, const Members &members)
 {
     py::list items;
-    for (const auto &[member, value] : members)
-        if (value != left_out)
-            items.append(py::make_tuple(member, value));
+    for (const EnumMember &member : members)
+        if (member.used)
+            items.append(py::make_tuple(member.name, member.value));
     py::dict kwargs;
     kwargs["module"] = m.attr("__name__");
     py::object type = py::module_::import("enum").attr("IntEnum")(name, items, **kwargs);
@@ -59,11 +62,10 @@ PYBIND11_MODULE(_orbin_api, m)
     m.attr("NotifType") = int_enum(m, "NotifType", "Kinds of notification handed to the notification callbacks.",
                                    std::initializer_list<EnumMember>{
                                        {"INIT_STATUS", INIT_STATUS}, {"CONNECT", CONNECT}, {"DISCONNECT", DISCONNECT}});
-    // The set-ports-priority type is not used from Python, and not part of its enumerations.
-    m.attr("RequestType") = int_enum(m, "RequestType", "Request types of the library's message record.", kRequestTypes,
-                                     APP_SET_PORTS_PRIORITY_REQ);
-    m.attr("ResponseType") = int_enum(m, "ResponseType", "Response types of the library's message record.",
-                                      kResponseTypes, APP_SET_PORTS_PRIORITY_RESP);
+    // The types that Python uses, as the type lists mark them.
+    m.attr("RequestType") = int_enum(m, "RequestType", "Request types of the library's message record.", kRequestTypes);
+    m.attr("ResponseType") =
+        int_enum(m, "ResponseType", "Response types of the library's message record.", kResponseTypes);
     m.attr("Status") = named_tuple(m, "Status", "rc", "A platform error code.");
     m.attr("InitStatusNotif") = named_tuple(m, "InitStatusNotif", "status", "Outcome of init().");
     m.attr("ConnectedNotif") = named_tuple(m, "ConnectedNotif", "status", "Outcome of connect().");

@@ -15,45 +15,55 @@ namespace orbin_api
 namespace
 {
 
-// Classes of the requests module, indexed by the request and response types; null where the
-// module sends or builds none of that type.
-constexpr const char *kRequestClassNames[] = {
-    "ClientRegisterRequest",
-    "ClientUnregisterRequest",
-    "AppRegisterRequest",
-    "AppUnregisterRequest",
-    "AppActivateRequest",
-    "AppDeactivateRequest",
-    "AppStartRequest",
-    "AppStopRequest",
-    "AppKillRequest",
-    "AppCopyRequest",
-    "AppExecRequest",
-    "AppGetInfoRequest",
-    "AppGetStatsRequest",
-    nullptr, // the set-ports-priority request is not sent from Python
+// Classes of the requests module by request and response type: one for each type that Python
+// uses (the type lists' mark), but for the two responses that are never built as records, the
+// error response (raised as TalvoError) and SEND_FAILED (raised as an unknown response).
+// Checked below.
+struct TypeClass {
+    int type;
+    const char *name;
 };
-static_assert(std::size(kRequestClassNames) == kRequestTypeCount, "every request type needs its entry here");
+constexpr TypeClass kRequestClasses[] = {
+    {CLIENT_REG_REQ, "ClientRegisterRequest"}, {CLIENT_UNREG_REQ, "ClientUnregisterRequest"},
+    {APP_REG_REQ, "AppRegisterRequest"},       {APP_UNREG_REQ, "AppUnregisterRequest"},
+    {APP_ACTIVATE_REQ, "AppActivateRequest"},  {APP_DEACTIVATE_REQ, "AppDeactivateRequest"},
+    {APP_START_REQ, "AppStartRequest"},        {APP_STOP_REQ, "AppStopRequest"},
+    {APP_KILL_REQ, "AppKillRequest"},          {APP_COPY_REQ, "AppCopyRequest"},
+    {APP_EXEC_REQ, "AppExecRequest"},          {APP_GET_INFO_REQ, "AppGetInfoRequest"},
+    {APP_GET_STATS_REQ, "AppGetStatsRequest"},
+};
+constexpr TypeClass kResponseClasses[] = {
+    {CLIENT_REG_RESP, "ClientRegisterResponse"}, {CLIENT_UNREG_RESP, "ClientUnregisterResponse"},
+    {APP_REG_RESP, "AppRegisterResponse"},       {APP_UNREG_RESP, "AppUnregisterResponse"},
+    {APP_ACTIVATE_RESP, "AppActivateResponse"},  {APP_DEACTIVATE_RESP, "AppDeactivateResponse"},
+    {APP_START_RESP, "AppStartResponse"},        {APP_STOP_RESP, "AppStopResponse"},
+    {APP_KILL_RESP, "AppKillResponse"},          {APP_COPY_RESP, "AppCopyResponse"},
+    {APP_EXEC_RESP, "AppExecResponse"},          {APP_GET_INFO_RESP, "AppGetInfoResponse"},
+    {APP_GET_STATS_RESP, "AppGetStatsResponse"},
+};
 
-constexpr const char *kResponseClassNames[] = {
-    nullptr, // ERROR_RESP: raised, never built
-    "ClientRegisterResponse",
-    "ClientUnregisterResponse",
-    "AppRegisterResponse",
-    "AppUnregisterResponse",
-    "AppActivateResponse",
-    "AppDeactivateResponse",
-    "AppStartResponse",
-    "AppStopResponse",
-    "AppKillResponse",
-    "AppCopyResponse",
-    "AppExecResponse",
-    "AppGetInfoResponse",
-    "AppGetStatsResponse",
-    nullptr, // the set-ports-priority response is not converted
-    nullptr, // SEND_FAILED: not converted
-};
-static_assert(std::size(kResponseClassNames) == kResponseTypeCount, "every response type needs its entry here");
+// Each type has a class exactly when it is marked as used from Python (but for the types in
+// without), and none has two.
+template <std::size_t N, std::size_t M>
+constexpr bool one_class_per_used_type(const TypeClass (&classes)[N], const bool (&used)[M],
+                                       std::initializer_list<int> without = {})
+{
+    for (std::size_t type = 0; type < M; ++type) {
+        std::size_t found = 0;
+        for (const TypeClass &c : classes)
+            found += c.type == int(type);
+        bool exempt = false;
+        for (int t : without)
+            exempt = exempt || t == int(type);
+        if (found != (used[type] && !exempt ? 1 : 0))
+            return false;
+    }
+    return true;
+}
+static_assert(one_class_per_used_type(kRequestClasses, kRequestUsedFromPy),
+              "every request type used from Python needs its class here, and no other");
+static_assert(one_class_per_used_type(kResponseClasses, kResponseUsedFromPy, {ERROR_RESP, SEND_FAILED}),
+              "every response type used from Python needs its class here, and no other");
 
 py::tuple names(std::initializer_list<const char *> list)
 {
@@ -115,12 +125,10 @@ void init_state(py::module_ &m, ModuleState *s)
     py::module_::import("mervo.quenta");
 
     py::module_ requests = py::module_::import("mervo.orbin._cmn.requests");
-    for (std::size_t i = 0; i < std::size(kRequestClassNames); ++i)
-        if (kRequestClassNames[i])
-            s->request_classes[i] = requests.attr(kRequestClassNames[i]);
-    for (std::size_t i = 0; i < std::size(kResponseClassNames); ++i)
-        if (kResponseClassNames[i])
-            s->response_classes[i] = requests.attr(kResponseClassNames[i]);
+    for (const TypeClass &c : kRequestClasses)
+        s->request_classes[c.type] = requests.attr(c.name);
+    for (const TypeClass &c : kResponseClasses)
+        s->response_classes[c.type] = requests.attr(c.name);
     s->status_class = requests.attr("Status");
     s->app_info_class = requests.attr("AppInfo");
     s->app_stats_class = requests.attr("AppStats");

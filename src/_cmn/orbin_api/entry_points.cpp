@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include "library_use.h"
 #include "module_state.h"
 #include "orbin_client.h"
 #include "py_call.h"
@@ -38,8 +39,8 @@ void add_traceback_entry(const char *function, int line) noexcept
     }
 }
 
-// Finds the client of ctx and hands it to deliver. A client that is gone (collected, or its
-// contexts cleaned up) gets nothing. An error stays pending for the code that drives the event
+// Finds the client of ctx and hands it to deliver: null for a client that is gone (collected,
+// or its contexts cleaned up), which gets nothing. An error stays pending for the code that drives the event
 // manager, with a traceback entry naming the entry point; one that an earlier event of the same
 // dispatch step left is kept with it (orbin::EarlierError).
 template <class Deliver> void enter(void *ctx, const char *entry_point, int line, Deliver &&deliver) noexcept
@@ -48,20 +49,28 @@ template <class Deliver> void enter(void *ctx, const char *entry_point, int line
         entry_point,
         [&] {
             py::object client = steal_or_throw(PyObject_GetAttr(static_cast<PyObject *>(ctx), state().name_obj.ptr()));
-            if (PyObject_TypeCheck(client.ptr(), OrbinClientType))
-                deliver(reinterpret_cast<OrbinClientObject *>(client.ptr()));
+            deliver(PyObject_TypeCheck(client.ptr(), OrbinClientType)
+                        ? reinterpret_cast<OrbinClientObject *>(client.ptr())
+                        : nullptr);
         },
         [line](const char *where) { add_traceback_entry(where, line); });
 }
 
 void notif_cb(const orbin_notif_t *notif, void *ctx)
 {
-    enter(ctx, "notif_cb", __LINE__, [notif](OrbinClientObject *client) { client_notif(client, *notif); });
+    enter(ctx, "notif_cb", __LINE__, [notif](OrbinClientObject *client) {
+        library_notified(*notif);
+        if (client)
+            client_notif(client, *notif);
+    });
 }
 
 void resp_cb(const orbin_resp_t *resp, void *ctx)
 {
-    enter(ctx, "resp_cb", __LINE__, [resp](OrbinClientObject *client) { client_resp(client, *resp); });
+    enter(ctx, "resp_cb", __LINE__, [resp](OrbinClientObject *client) {
+        if (client)
+            client_resp(client, *resp);
+    });
 }
 
 } // namespace
