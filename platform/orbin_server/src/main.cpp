@@ -8,7 +8,7 @@
 //
 //   --status CODE        every response carries CODE (decimal or 0x hex)
 //   --undecodable        answer with bytes that do not decode (a lone 0x80)
-//   --missing-member     answer a get-stats response without its required `pids`
+//   --missing-member     answer every request with a get-stats response without its `pids`
 //   --silent             never answer
 //   --close-after N      close each connection once N messages have been answered
 //                        (with --silent: once N have been received); 0 closes at once
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
                    "Platform directory (default: $ORBIN_PLATFORM_DIR or " ZARQ_DEFAULT_DIR ")");
     app.add_option("--status", status_text, "Status code of every response (decimal or 0x hex)")->capture_default_str();
     app.add_flag("--undecodable", undecodable, "Answer with bytes that do not decode");
-    app.add_flag("--missing-member", missing_member, "Answer a get-stats response without its required pids");
+    app.add_flag("--missing-member", missing_member, "Answer every request with a get-stats response without its required pids");
     app.add_flag("--silent", silent, "Never answer");
     app.add_option("--close-after", s.close_after, "Close each connection after N answered messages (0: at once)")
         ->check(CLI::NonNegativeNumber);
