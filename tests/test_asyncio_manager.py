@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from test_readme import BUILD_DIR, ROOT
+from test_readme import BUILD_DIR, ROOT, block
 
 EXAMPLE = os.path.join(ROOT, "examples", "asyncio_manager.py")
 SERVER = os.path.join(BUILD_DIR, "bin", "orbin-server")
@@ -61,7 +61,7 @@ def environment(tmp_path):
     return dict(os.environ, ORBIN_PLATFORM_DIR=str(platform), PYTHONPATH=os.path.join(BUILD_DIR, "python"))
 
 
-def test_the_example_prints_each_response(tmp_path):
+def test_the_example_prints_what_the_readme_shows(tmp_path):
     env = environment(tmp_path)
     server = subprocess.Popen([SERVER], env=env, stdout=subprocess.PIPE, text=True)
     try:
@@ -71,9 +71,7 @@ def test_the_example_prints_each_response(tmp_path):
     finally:
         server.terminate()
         server.wait(10)
-    assert (done.returncode, done.stdout) == (0, "ClientRegisterResponse(request_id=1, status=Status(rc=0))\n"
-                                                 "AppActivateResponse(request_id=2, status=Status(rc=0))\n"
-                                                 "AppActivateResponse(request_id=3, status=Status(rc=0))\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, block("sh", "examples/asyncio_manager.py").output), done.stderr
 
 
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])

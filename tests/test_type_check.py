@@ -27,9 +27,9 @@ text: str = TalvoError(0x55).code
 from mervo.event_manager import EventManager
 EventManager().dispatch("soon")
 """),
-    "claimed_socket_needs_its_port": ("list-item", """
+    "claim_takes_sockets": ("arg-type", """
 import mervo.sim.travin
-mervo.sim.travin.claim([{"vrf_id": 0x60000000, "protocol": 6, "addr_family": 2}])
+mervo.sim.travin.claim(8080)
 """),
     "delf_bind_takes_numbers": ("arg-type", """
 from mervo.orbin._cmn import _delf

@@ -18,7 +18,7 @@ class Bind(NamedTuple):
 
     handle: int
     mode: int
-    count: int
+    count: int  # type: ignore[assignment]  # the field hides tuple.count, as at run time
     records: Tuple[bytes, ...]
     code: int
 

@@ -5,24 +5,13 @@ A socket is a dict with the keys vrf_id, protocol, addr_family, local_port and, 
 remote_port, or a (vrf_id, protocol, addr_family, local_port, remote_port) sequence. Ports are in
 host order here (8080), where port_reg_list of _tvcl holds them in network order.
 """
-from typing import Any, Dict, Iterable, List, Optional, Sequence, TypedDict, Union, type_check_only
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
 ERR_BAD_HANDLE: int
 ERR_INVALID: int
 FLAG_RESYNC: int
 
-@type_check_only
-class _SocketKeys(TypedDict):
-    vrf_id: int
-    protocol: int
-    addr_family: int
-    local_port: int  # host order
-
-@type_check_only
-class _Socket(_SocketKeys, total=False):
-    remote_port: int  # host order; 0 when left out
-
-_SocketArg = Union[_Socket, Sequence[int]]
+_SocketArg = Union[Mapping[str, int], Sequence[int]]  # see above
 
 def reset() -> None: ...
 def fail_next(call: str, code: int) -> None: ...
