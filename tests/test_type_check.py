@@ -73,3 +73,17 @@ def test_readme_and_examples_check_clean(tmp_path):
 def test_the_checker_refuses_wrong_calls_through_the_stubs(tmp_path):
     errors, report = mypy(tmp_path, {name: source for name, (_, source) in REFUSED.items()})
     assert {name: errors[name] for name in REFUSED} == {name: [code] for name, (code, _) in REFUSED.items()}, report
+
+
+def test_stand_in_stubs_name_what_the_native_modules_have(tmp_path):
+    """mypy's stubtest holds each stand-in stub against its imported module: a name added to or
+    dropped from either side fails here."""
+    allowlist = tmp_path / "allowlist"
+    allowlist.write_text("mervo._evm.EventManager  # a pybind11 class: its metaclass is pybind11's own\n")
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD_DIR, "python"))
+    env.pop("MYPYPATH", None)
+    run = subprocess.run(["/usr/bin/python3", "-m", "mypy.stubtest", "--allowlist", str(allowlist),
+                          "mervo._evm", "mervo.kerrno._kerrno",
+                          *(f"mervo.sim.{name}" for name in ("ipc", "pa", "tamo", "travin"))],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
