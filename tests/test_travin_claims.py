@@ -22,6 +22,7 @@ def evm():
     tvcl = _tvcl.TvclClient(evm)
     tvcl.init()
     travin.open()
+    assert evm.run_until(lambda: travin.pending() == 0, 5.0)
     yield evm
     for app in list(_tvcl.apps_port_list):
         _tvcl.unregister_app_all_ports(app)
@@ -34,7 +35,7 @@ def evm():
 def register(evm, port, flow=103):
     """The port's four sockets (UDP and TCP, IPv4 and IPv6), registered and confirmed."""
     _tvcl.register_ports("webapp", flow, str(port))
-    assert evm.run_until(lambda: len(_tvcl.port_reg_list) == 4, 5.0)
+    assert evm.run_until(lambda: len(_tvcl.port_reg_list) == 4 and travin.pending() == 0, 5.0)
 
 
 def claim_of(port):

@@ -80,7 +80,7 @@ def test_stand_in_stubs_name_what_the_native_modules_have(tmp_path):
     dropped from either side fails here."""
     allowlist = tmp_path / "allowlist"
     allowlist.write_text("mervo._evm.EventManager  # a pybind11 class: its metaclass is pybind11's own\n")
-    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD_DIR, "python"))
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(os.path.join(BUILD_DIR, "python")))
     env.pop("MYPYPATH", None)
     run = subprocess.run(["/usr/bin/python3", "-m", "mypy.stubtest", "--allowlist", str(allowlist),
                           "mervo._evm", "mervo.kerrno._kerrno",
