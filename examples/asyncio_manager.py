@@ -59,8 +59,12 @@ class AsyncOrbinClient:
     async def start(cls) -> "AsyncOrbinClient":
         self = cls(asyncio.get_running_loop())
         self._thread.start()
-        await self._started  # the library is initialised, or its TalvoError is raised here
-        await asyncio.wait_for(self._connected.wait(), cls.TIMEOUT)
+        try:
+            await self._started  # the library is initialised, or its TalvoError is raised here
+            await asyncio.wait_for(self._connected.wait(), cls.TIMEOUT)
+        except BaseException:
+            await self.close()
+            raise
         return self
 
     async def request(self, record_type: Any, **fields: Any) -> Any:
