@@ -71,7 +71,8 @@ int main(void)
     if (!check("init", orbin_init_async(&params)))
         return 1;
     for (int i = 0; i < 500 && !finished; ++i) /* at most about five seconds */
-        evm_dispatch(evm, 10);
+        if (evm_dispatch(evm, 10) < 0)
+            break; /* the event manager failed: nothing more can arrive */
     if (!finished)
         fprintf(stderr, "minimal_client: no answer from orbin-server within 5 s\n");
     return finished && !failed ? 0 : 1;

@@ -372,7 +372,10 @@ void encode_orbin(benchmark::State &state, const Sample &s)
     for (auto _ : state) {
         uint8_t *buf;
         size_t len;
-        orbin_gpb_serialize_msg(&s.record, &buf, &len);
+        if (orbin_gpb_serialize_msg(&s.record, &buf, &len) != 0) {
+            state.SkipWithError("serialize failed");
+            break;
+        }
         benchmark::DoNotOptimize(buf);
         free(buf);
     }
@@ -441,7 +444,10 @@ void decode_orbin(benchmark::State &state, const Sample &s)
 {
     for (auto _ : state) {
         orbin_msg_t m;
-        orbin_gpb_deserialize_msg(s.bytes.data(), s.bytes.size(), &m);
+        if (orbin_gpb_deserialize_msg(s.bytes.data(), s.bytes.size(), &m) != 0) {
+            state.SkipWithError("deserialize failed");
+            break;
+        }
         benchmark::DoNotOptimize(m);
         orbin_gpb_free_contents(&m);
     }

@@ -139,7 +139,8 @@ struct Client {
         while (std::none_of(notifs.begin(), notifs.end(), [&](const orbin_notif_t &n) { return n.type == type; })) {
             if (Clock::now() > deadline)
                 die("waiting for a notification");
-            evm_dispatch(evm, 10);
+            if (evm_dispatch(evm, 10) < 0)
+                die("dispatch failed");
         }
     }
 
@@ -170,7 +171,8 @@ struct Client {
         while (last_response != id) {
             if (Clock::now() > deadline)
                 die("no answer from orbin-server within 10 s");
-            evm_dispatch(evm, 100);
+            if (evm_dispatch(evm, 100) < 0)
+                die("dispatch failed");
         }
     }
 };

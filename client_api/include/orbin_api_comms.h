@@ -79,36 +79,41 @@ typedef struct orbin_comms_send_rec {
 
 /* Sets the end point up (all five callbacks required) and starts the IPC library and the
  * service directory; init_cb follows. 0, the platform's code, or ORBIN_ERR_ZARQ_INIT. */
-ORBIN_API uint32_t orbin_comms_init(orbin_comms_end_point_t *ep, const orbin_comms_init_params_t *params);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_init(orbin_comms_end_point_t *ep,
+                                                    const orbin_comms_init_params_t *params);
 
 /* Looks "orbin" up and starts connecting to it; connected_cb follows when 0 is returned.
  * The lookup's code or status, ORBIN_ERR_SERVICE_NOT_FOUND, ORBIN_ERR_SERVICE_BAD_ENDPOINT,
  * ORBIN_ERR_SERVICE_NOT_ACTIVE, or the IPC library's code. */
-ORBIN_API uint32_t orbin_comms_connect(orbin_comms_end_point_t *ep);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_connect(orbin_comms_end_point_t *ep);
 
 /* Closes the connection (closed_cb follows); ORBIN_ERR_NOT_CONNECTED without one. */
-ORBIN_API uint32_t orbin_comms_disconnect(orbin_comms_end_point_t *ep);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_disconnect(orbin_comms_end_point_t *ep);
 
 /* Sends *len bytes of *buf as one message. With a connection the transport takes the buffer
  * (stores NULL and 0 through buf and len, and frees it); send_cb follows when 0 is returned.
  * Without one: ORBIN_ERR_NOT_CONNECTED, and the buffer stays with the caller. */
-ORBIN_API uint32_t orbin_comms_send(orbin_comms_end_point_t *ep, uint8_t **buf, size_t *len, void *send_ctx);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_send(orbin_comms_end_point_t *ep, uint8_t **buf, size_t *len,
+                                                    void *send_ctx);
 
 /* The steps of the calls above. */
 ORBIN_API void orbin_comms_init_end_point(orbin_comms_end_point_t *ep, const orbin_comms_init_params_t *init_params);
-ORBIN_API uint32_t orbin_comms_aipc_init(orbin_comms_end_point_t *ep);
-ORBIN_API uint32_t orbin_comms_zarq_init(orbin_comms_end_point_t *ep);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_aipc_init(orbin_comms_end_point_t *ep);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_zarq_init(orbin_comms_end_point_t *ep);
 ORBIN_API void orbin_comms_zarq_init_cb(uint32_t type, void *data, void *ctx, uint32_t num_entries);
 /* On 0 *end_point_desc is a copy of the service's end-point description (released with
  * free()) of *end_point_len bytes. */
-ORBIN_API uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_desc, int32_t *end_point_len);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_desc,
+                                                           int32_t *end_point_len);
 ORBIN_API uint32_t orbin_comms_aipc_get_mtu(ipc_conn_hdl_t conn_hdl);
 /* Both take buf (malloc'd) and release it, at once or when the send's status arrives. */
-ORBIN_API uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx);
-ORBIN_API uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len,
+                                                         void *send_ctx);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len,
+                                                               void *send_ctx);
 /* Copies buf into an IPC buffer; the caller keeps buf. */
-ORBIN_API uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t *buf, size_t len,
-                                               void *send_ctx);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t *buf,
+                                                               size_t len, void *send_ctx);
 
 /* Event callback of the IPC connection (ctx: the end point). */
 ORBIN_API void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *ctx, uint32_t *result,

@@ -179,7 +179,7 @@ typedef struct orbin_msg {
  * the type is outside the tables (SEND_FAILED included). The record is only read; null
  * strings are left out.
  */
-ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
 
 /*
  * Decodes len bytes into *msg, which is zero-filled first. 0; ORBIN_ERR_UNDECODABLE_MSG when
@@ -188,7 +188,7 @@ ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf
  * before it stay in the record). After 0 and after ORBIN_ERR_INVALID_MSG release the
  * record's strings with orbin_gpb_free_contents.
  */
-ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
 
 /* Frees the strings of a record filled by orbin_gpb_deserialize_msg, chosen by msg_type and
  * type; neither clears the pointers nor frees the record. */

@@ -57,20 +57,20 @@ typedef struct orbin_req_ctx {
 
 /* Stores the parameters and initialises the transport (again, on a second call).
  * ORBIN_ERR_INVALID_ARG without parameters. */
-ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
 /* Looks the server up and starts connecting. When no server is registered: the directory's own
  * lookup status, passed up unchanged (ZARQ_ERR_NOT_FOUND with the platform stand-in). From
  * orbin_api_comms.h: ORBIN_ERR_SERVICE_NOT_FOUND when the directory answers without an entry,
  * ORBIN_ERR_SERVICE_BAD_ENDPOINT when the entry's end point is unusable,
  * ORBIN_ERR_SERVICE_NOT_ACTIVE when it is not the active one. orbin_strerror() says what a
  * code means. */
-ORBIN_API uint32_t orbin_connect_async(void);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_connect_async(void);
 /* ORBIN_ERR_NOT_CONNECTED without a connection. */
-ORBIN_API uint32_t orbin_disconnect_async(void);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_disconnect_async(void);
 /* Sends a request record (read during the call only): ORBIN_ERR_INVALID_MSG for anything but
  * a request or a type outside the table, ORBIN_ERR_NOT_CONNECTED without a connection, or
  * the transport's code; no SEND_FAILED response follows a nonzero result. */
-ORBIN_API uint32_t orbin_send_msg_async(const orbin_msg_t *msg);
+ORBIN_NODISCARD ORBIN_API uint32_t orbin_send_msg_async(const orbin_msg_t *msg);
 
 /* The library's own steps: the transport's callbacks (ctx: the client state) and the
  * dispatch of a decoded message. */

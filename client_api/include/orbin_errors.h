@@ -36,10 +36,11 @@ extern "C" {
 #define ORBIN_ERR_SERVICE_BAD_ENDPOINT 0x4F7A9600u
 
 /* Results of the codec's decode and duplicate functions (wexl.h). */
-#define WEXL_ERR_TRUNCATED (-1)       /* input ends inside a field, or a string field occurs twice */
+#define WEXL_ERR_TRUNCATED (-1)       /* input ends inside a field */
 #define WEXL_ERR_BAD_SKIP (-2)        /* an unknown field with wire type 3, 4, 6 or 7 */
 #define WEXL_ERR_WRONG_WIRE_TYPE (-3) /* a known field with another wire type than the schema's */
 #define WEXL_ERR_NO_MEMORY (-4)       /* no allocate function, or it returned NULL */
+#define WEXL_ERR_REPEATED_STRING (-5) /* a string field occurs twice in one record */
 
 /* What a code means, as one line "NAME, meaning" (for example "ZARQ_ERR_NOT_FOUND, no such
  * service is registered ..."), for every code above and those of the platform's IPC library

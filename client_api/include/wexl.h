@@ -29,10 +29,11 @@
  *                             wexl_alloc_fn alloc, void *ctx);
  *       Clears rec (it must own no strings) and decodes into it; strings are allocated
  *       through alloc(size, ctx). Results (orbin_errors.h): 0; -1 (WEXL_ERR_TRUNCATED) input
- *       ends inside a varint, a string or embedded message runs past the input, or a string
- *       field occurs twice in one record; -2 (WEXL_ERR_BAD_SKIP) an unknown field with wire
- *       type 3, 4, 6 or 7; -3 (WEXL_ERR_WRONG_WIRE_TYPE) a known field with the wrong wire
- *       type; -4 (WEXL_ERR_NO_MEMORY) no allocate function, or it returned NULL. After a
+ *       ends inside a varint, or a string or embedded message runs past the input; -2
+ *       (WEXL_ERR_BAD_SKIP) an unknown field with wire type 3, 4, 6 or 7; -3
+ *       (WEXL_ERR_WRONG_WIRE_TYPE) a known field with the wrong wire type; -4
+ *       (WEXL_ERR_NO_MEMORY) no allocate function, or it returned NULL; -5
+ *       (WEXL_ERR_REPEATED_STRING) a string field occurs twice in one record. After a
  *       failure rec may own the strings read so far: release them with wexl_M_free_ext.
  *       A later occurrence of an embedded field replaces the earlier one. When alloc is
  *       util_infalloc (whose memory goes back with the standard free) the strings of the
@@ -250,13 +251,14 @@ WEXL_MESSAGES(WEXL_DECLARE_BITS)
     ORBIN_API void wexl_##m##_free_ext(wexl_##m *rec, wexl_free_fn free_fn, void *ctx);
 #define WEXL_DECLARE_WEXL_OWNS_STRINGS(m)                                                                              \
     WEXL_DECLARE_ENCODE(m)                                                                                             \
-    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len, wexl_alloc_fn alloc,        \
-                                            void *ctx);                                                                \
-    ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc, void *ctx);
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len,             \
+                                                            wexl_alloc_fn alloc, void *ctx);                           \
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src, wexl_alloc_fn alloc,    \
+                                                           void *ctx);
 #define WEXL_DECLARE_WEXL_OWNS_NOTHING(m)                                                                              \
     WEXL_DECLARE_ENCODE(m)                                                                                             \
-    ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len);                            \
-    ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src);
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_decode_ext(wexl_##m *rec, const uint8_t *buf, size_t len);            \
+    ORBIN_NODISCARD ORBIN_API int32_t wexl_##m##_duplicate(wexl_##m *dst, const wexl_##m *src);
 #define WEXL_DECLARE_FUNCTIONS(m, present_type, owns) WEXL_DECLARE_##owns(m)
 WEXL_MESSAGES(WEXL_DECLARE_FUNCTIONS)
 

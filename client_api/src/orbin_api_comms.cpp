@@ -84,7 +84,7 @@ uint32_t check_service(const zarq_service_info_t *results, uint32_t num_results)
 }
 
 // A graceful close: what is queued is sent first, then the closed event comes.
-uint32_t close_connection(ipc_conn_hdl_t conn_hdl)
+[[nodiscard]] uint32_t close_connection(ipc_conn_hdl_t conn_hdl)
 {
     uint32_t rc;
     do {
@@ -185,7 +185,8 @@ uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_desc
     zarq_service_info_t query;
     memset(&query, 0, sizeof query);
     query.instance = ~uint64_t(0);
-    strncpy_s(query.name, sizeof query.name, service_name, sizeof query.name);
+    if (strncpy_s(query.name, sizeof query.name, service_name, sizeof query.name) != 0)
+        return ZARQ_ERR_INVALID; // no name the directory can hold
 
     uint32_t service_type = kServiceTypeIpc;
     uint32_t status = 0;
@@ -258,7 +259,8 @@ uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t 
     desc.len = uint32_t(len);
     uint32_t rc = ipc_send_v2(ep->conn_hdl, &desc, 1, 0, send_rec);
     if (rc != 0) {
-        ipc_release_buffer(uint32_t(len), send_rec->buf_hdl);
+        // A buffer of ours from ipc_get_buffer_v2: its release cannot fail.
+        (void)ipc_release_buffer(uint32_t(len), send_rec->buf_hdl);
         free(send_rec);
     }
     return rc;
@@ -335,10 +337,11 @@ void orbin_comms_aipc_connected(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn
         return;
     }
     ORBIN_ASSERT(conn_hdl == connected_notif->con_hdl);
-    // One still open that the new one replaces is closed rather than left open unseen
-    // (a closing one refuses, which changes nothing).
+    // One still open that the new one replaces is closed rather than left open unseen. The
+    // result is not needed: a connection already closing answers 0 and one already closed
+    // IPC_ERR_NO_CONN, and either way it ends without being reported.
     if (ep->conn_hdl != 0 && ep->conn_hdl != conn_hdl)
-        close_connection(ep->conn_hdl);
+        (void)close_connection(ep->conn_hdl);
     ep->conn_hdl = conn_hdl;
     ep->connected_cb(0, ep->ctx);
 }
@@ -366,7 +369,7 @@ void orbin_comms_aipc_sendstatus(orbin_comms_end_point_t *ep, const ipc_event_se
     auto *send_rec = static_cast<orbin_comms_send_rec_t *>(status_notif->send_ctx);
     ep->send_cb(status_notif->status, ep->ctx, send_rec->send_ctx);
     if (send_rec->buf_hdl != 0)
-        ipc_release_buffer(0, send_rec->buf_hdl);
+        (void)ipc_release_buffer(0, send_rec->buf_hdl); // ours from ipc_get_buffer_v2: cannot fail
     if (send_rec->data)
         free(std::exchange(g_spare_large_send, send_rec->data));
     free(send_rec);

@@ -31,10 +31,11 @@ constexpr CodeText kCodes[] = {
     CODE(ORBIN_ERR_SERVICE_NOT_FOUND, "the service directory gave no entry for 'orbin' (is orbin-server running?)"),
     CODE(ORBIN_ERR_SERVICE_BAD_ENDPOINT, "the end point registered for 'orbin' is unusable"),
     // the codec (wexl.h)
-    CODE(WEXL_ERR_TRUNCATED, "the bytes end inside a field, or a string field occurs twice"),
+    CODE(WEXL_ERR_TRUNCATED, "the bytes end inside a field"),
     CODE(WEXL_ERR_BAD_SKIP, "an unknown field with wire type 3, 4, 6 or 7"),
     CODE(WEXL_ERR_WRONG_WIRE_TYPE, "a known field with another wire type than the schema's"),
     CODE(WEXL_ERR_NO_MEMORY, "no memory for the decoded message"),
+    CODE(WEXL_ERR_REPEATED_STRING, "a string field occurs twice in one record"),
     // service directory (zarq.h)
     CODE(ZARQ_ERR_INVALID, "a malformed argument or record given to the service directory"),
     CODE(ZARQ_ERR_NOT_INIT, "the service directory is not initialised yet (wait for INIT_STATUS)"),

@@ -12,6 +12,7 @@ constexpr int32_t kTruncated = WEXL_ERR_TRUNCATED;
 constexpr int32_t kBadSkip = WEXL_ERR_BAD_SKIP;
 constexpr int32_t kWrongWireType = WEXL_ERR_WRONG_WIRE_TYPE;
 constexpr int32_t kNoMemory = WEXL_ERR_NO_MEMORY;
+constexpr int32_t kRepeatedString = WEXL_ERR_REPEATED_STRING;
 
 uint32_t load_present(const MsgDesc &d, const uint8_t *rec)
 {
@@ -324,7 +325,7 @@ Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
         }
         case Kind::STR: {
             if (present & mask) // the field occurred before in this record
-                return {kTruncated, present};
+                return {kRepeatedString, present};
             if (a.alloc == nullptr)
                 return {kNoMemory, present};
             uint32_t n;

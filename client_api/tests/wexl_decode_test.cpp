@@ -57,7 +57,7 @@ const DecodeCase kDecodeCases[] = {
     {"ValueEndsInsideVarint", "status", "08 80", -1},
     {"LengthEndsInsideVarint", "client_reg_req", "0A 80", -1},
     {"StringPastTheEnd", "client_reg_req", "0A 05 61 62", -1},
-    {"StringTwice", "client_reg_req", "0A 01 61 0A 01 62", -1},
+    {"StringTwice", "client_reg_req", "0A 01 61 0A 01 62", WEXL_ERR_REPEATED_STRING},
     {"EmbeddedPastTheEnd", "error_resp", "12 05 08 01", -1},
     {"EmbeddedLengthOverflowsTheEnd", "error_resp", "12 FF FF FF FF 0F 08 01", -1},
     {"UnlistedGroupStart", "status", "13", -2},

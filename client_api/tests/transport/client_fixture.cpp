@@ -103,7 +103,8 @@ bool ClientTest::run_until(const std::function<bool()> &done)
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        evm_dispatch(evm_, 10);
+        if (evm_dispatch(evm_, 10) < 0)
+            return false;
     }
     return true;
 }

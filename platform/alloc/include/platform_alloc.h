@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "kerrno.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,7 +19,7 @@ void *calloc_pc(size_t count, size_t size, const void *caller_pc);
 /* Bounded copy: copies at most count characters of src and always terminates dest.
  * Returns 0; EINVAL when dest or src is NULL or destsz is 0, ERANGE when the copy does not
  * fit destsz (dest is then set to the empty string). */
-int strncpy_s(char *dest, size_t destsz, const char *src, size_t count);
+PLATFORM_NODISCARD int strncpy_s(char *dest, size_t destsz, const char *src, size_t count);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "kerrno.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,28 +42,28 @@ evm_t *evm_create(void);
 void evm_destroy(evm_t *evm);
 
 /* Watches fd for the given EVM_READ / EVM_WRITE set; one watch per fd. 0 or -errno. */
-int evm_fd_watch(evm_t *evm, int fd, uint32_t events, evm_fd_cb cb, void *ctx);
-int evm_fd_modify(evm_t *evm, int fd, uint32_t events);
+PLATFORM_NODISCARD int evm_fd_watch(evm_t *evm, int fd, uint32_t events, evm_fd_cb cb, void *ctx);
+PLATFORM_NODISCARD int evm_fd_modify(evm_t *evm, int fd, uint32_t events);
 /* Safe from inside any callback, including the fd's own. 0 or -ENOENT. */
-int evm_fd_unwatch(evm_t *evm, int fd);
+PLATFORM_NODISCARD int evm_fd_unwatch(evm_t *evm, int fd);
 
 /* Fires after delay_ms, then every interval_ms when interval_ms > 0 (one-shot otherwise).
  * Returns a nonzero timer id. */
 uint64_t evm_timer_add(evm_t *evm, uint64_t delay_ms, uint64_t interval_ms, evm_timer_cb cb, void *ctx);
 /* Safe from inside any callback, including the timer's own. 0 or -ENOENT. */
-int evm_timer_cancel(evm_t *evm, uint64_t timer_id);
+PLATFORM_NODISCARD int evm_timer_cancel(evm_t *evm, uint64_t timer_id);
 
 /* Queues cb to run on the dispatching thread, in posting order. Thread-safe. 0 or -errno. */
-int evm_post(evm_t *evm, evm_call_cb cb, void *ctx);
+PLATFORM_NODISCARD int evm_post(evm_t *evm, evm_call_cb cb, void *ctx);
 
 /* Blocks for at most timeout_ms (-1: no limit, 0: just look) until something is ready.
  * Returns 1 when something is ready, 0 on time-out, -errno on failure. Runs nothing. */
-int evm_wait(evm_t *evm, int timeout_ms);
+PLATFORM_NODISCARD int evm_wait(evm_t *evm, int timeout_ms);
 /* Runs what is ready now: due timers, fd events found by the last wait, posted calls.
  * Returns how many callbacks ran. stop may be NULL. */
 int evm_run_ready(evm_t *evm, evm_stop_fn stop, void *stop_ctx);
 /* evm_wait() then evm_run_ready(); returns how many callbacks ran, or -errno. */
-int evm_dispatch(evm_t *evm, int timeout_ms);
+PLATFORM_NODISCARD int evm_dispatch(evm_t *evm, int timeout_ms);
 
 #ifdef __cplusplus
 }

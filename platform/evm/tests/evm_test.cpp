@@ -17,7 +17,8 @@ struct Loop : ::testing::Test {
     template <class F> bool until(F cond)
     {
         for (int i = 0; i < 200 && !cond(); ++i)
-            evm_dispatch(evm, 10);
+            if (evm_dispatch(evm, 10) < 0)
+                return false;
         return cond();
     }
 };
@@ -36,8 +37,9 @@ TEST_F(Loop, FdReadinessRunsTheWatchUntilUnwatched)
                       EXPECT_TRUE(events & EVM_READ);
                       char b;
                       ASSERT_EQ(read(fd, &b, 1), 1);
-                      if (++static_cast<Ctx *>(c)->reads == 2)
-                          evm_fd_unwatch(e, fd); // from inside its own callback
+                      if (++static_cast<Ctx *>(c)->reads == 2) {
+                          EXPECT_EQ(evm_fd_unwatch(e, fd), 0); // from inside its own callback
+                      }
                   },
                   &ctx),
               0);
@@ -48,7 +50,7 @@ TEST_F(Loop, FdReadinessRunsTheWatchUntilUnwatched)
     ASSERT_EQ(write(p[1], "ab", 2), 2);
     EXPECT_TRUE(until([&] { return ctx.reads == 2; }));
     ASSERT_EQ(write(p[1], "c", 1), 1);
-    evm_dispatch(evm, 20);
+    EXPECT_EQ(evm_dispatch(evm, 20), 0);
     EXPECT_EQ(ctx.reads, 2);
     close(p[0]);
     close(p[1]);
@@ -67,7 +69,7 @@ TEST_F(Loop, OneShotAndRepeatingTimersFireInDeadlineOrder)
     EXPECT_EQ(evm_timer_cancel(evm, rep), 0);
     EXPECT_EQ(evm_timer_cancel(evm, rep), -ENOENT);
     size_t n = fired.size();
-    evm_dispatch(evm, 30);
+    EXPECT_EQ(evm_dispatch(evm, 30), 0);
     EXPECT_EQ(fired.size(), n);
 }
 
@@ -76,14 +78,16 @@ TEST_F(Loop, CallsPostedFromACallbackRunOnTheNextRun)
     struct Ctx {
         int outer = 0, inner = 0;
     } ctx;
-    evm_post(
-        evm,
-        [](evm_t *e, void *c) {
-            static_cast<Ctx *>(c)->outer++;
-            evm_post(
-                e, [](evm_t *, void *c2) { static_cast<Ctx *>(c2)->inner++; }, c);
-        },
-        &ctx);
+    ASSERT_EQ(evm_post(
+                  evm,
+                  [](evm_t *e, void *c) {
+                      static_cast<Ctx *>(c)->outer++;
+                      EXPECT_EQ(evm_post(
+                                    e, [](evm_t *, void *c2) { static_cast<Ctx *>(c2)->inner++; }, c),
+                                0);
+                  },
+                  &ctx),
+              0);
     EXPECT_EQ(evm_dispatch(evm, 0), 1);
     EXPECT_EQ(ctx.inner, 0);
     EXPECT_EQ(evm_dispatch(evm, 0), 1);
@@ -95,8 +99,9 @@ TEST_F(Loop, PostFromAnotherThreadWakesAWait)
     int ran = 0;
     std::thread poster([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        evm_post(
-            evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran);
+        EXPECT_EQ(evm_post(
+                      evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran),
+                  0);
     });
     EXPECT_TRUE(until([&] { return ran == 1; }));
     poster.join();
@@ -106,8 +111,9 @@ TEST_F(Loop, StopLeavesTheRestForTheNextRun)
 {
     int ran = 0;
     for (int i = 0; i < 3; ++i)
-        evm_post(
-            evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran);
+        ASSERT_EQ(evm_post(
+                      evm, [](evm_t *, void *c) { ++*static_cast<int *>(c); }, &ran),
+                  0);
     ASSERT_EQ(evm_wait(evm, 0), 1);
     EXPECT_EQ(evm_run_ready(
                   evm, [](void *) { return 1; }, nullptr),

@@ -38,6 +38,7 @@
 #include <stdint.h>
 
 #include "evm.h"
+#include "kerrno.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -186,11 +187,11 @@ typedef struct ipc_event_mem {
 
 /* Initialises the library for this process (again: replaces the parameters). 0 or
  * IPC_ERR_INVALID (no profile, no event manager). */
-uint32_t ipc_init_v2(const ipc_init_params_t *params);
+PLATFORM_NODISCARD uint32_t ipc_init_v2(const ipc_init_params_t *params);
 
 /* Starts a connection to the end point that ep_desc describes (ep_len bytes, as the service
  * directory gave it). 0 when the attempt started; its outcome comes as IPC_EVENT_CONNECTED. */
-uint32_t ipc_connect_v2(const ipc_conn_params_t *params, const void *ep_desc, int32_t ep_len);
+PLATFORM_NODISCARD uint32_t ipc_connect_v2(const ipc_conn_params_t *params, const void *ep_desc, int32_t ep_len);
 
 /* Closes a connection: mode IPC_DISCONNECT_ABORT drops unsent messages (their send status
  * reports IPC_ERR_CLOSED), IPC_DISCONNECT_GRACEFUL sends them first. IPC_EVENT_CLOSED with
@@ -201,19 +202,19 @@ uint32_t ipc_connect_v2(const ipc_conn_params_t *params, const void *ep_desc, in
  * (IPC_DEFAULT_DRAIN_TIMEOUT_MS) ends as an abort. */
 #define IPC_DISCONNECT_ABORT 1u
 #define IPC_DISCONNECT_GRACEFUL 2u
-uint32_t ipc_disconnect_v2(ipc_conn_hdl_t conn_hdl, uint32_t mode);
+PLATFORM_NODISCARD uint32_t ipc_disconnect_v2(ipc_conn_hdl_t conn_hdl, uint32_t mode);
 
 /* The largest message that ipc_send_v2 accepts on the connection. */
-uint32_t ipc_get_conn_mtu(ipc_conn_hdl_t conn_hdl, uint32_t *mtu);
+PLATFORM_NODISCARD uint32_t ipc_get_conn_mtu(ipc_conn_hdl_t conn_hdl, uint32_t *mtu);
 
 /* A new IPC buffer of len bytes (at most IPC_MAX_MSG_SIZE), released with
  * ipc_release_buffer. */
-uint32_t ipc_get_buffer_v2(uint32_t len, ipc_buf_hdl_t *buf_hdl, void **datap);
+PLATFORM_NODISCARD uint32_t ipc_get_buffer_v2(uint32_t len, ipc_buf_hdl_t *buf_hdl, void **datap);
 /* Releases a buffer from ipc_get_buffer_v2; unsent_len tells how many of its bytes were
  * never sent (the platform accounts for them). */
-uint32_t ipc_release_buffer(uint32_t unsent_len, ipc_buf_hdl_t buf_hdl);
+PLATFORM_NODISCARD uint32_t ipc_release_buffer(uint32_t unsent_len, ipc_buf_hdl_t buf_hdl);
 /* The bytes of a buffer: one from ipc_get_buffer_v2, or a received one during its event. */
-uint32_t ipc_get_buffer_datap(ipc_buf_hdl_t buf_hdl, void **datap);
+PLATFORM_NODISCARD uint32_t ipc_get_buffer_datap(ipc_buf_hdl_t buf_hdl, void **datap);
 
 /* Sends the ndescs buffers as one message (at most the MTU in all). 0 when accepted;
  * IPC_EVENT_SEND_STATUS with send_ctx follows, after which the buffers may be released.
@@ -221,12 +222,12 @@ uint32_t ipc_get_buffer_datap(ipc_buf_hdl_t buf_hdl, void **datap);
  * send queue limit (IPC_DEFAULT_SEND_QUEUE_LIMIT; a message is always taken into an empty
  * queue): the peer does not read fast enough, and the call may be repeated later.
  * flags: 0. */
-uint32_t ipc_send_v2(ipc_conn_hdl_t conn_hdl, const ipc_send_desc_t *descs, uint32_t ndescs, uint32_t flags,
-                     void *send_ctx);
+PLATFORM_NODISCARD uint32_t ipc_send_v2(ipc_conn_hdl_t conn_hdl, const ipc_send_desc_t *descs, uint32_t ndescs,
+                                        uint32_t flags, void *send_ctx);
 /* Sends iovcnt segments of the caller's memory as nmsgs (1) message, of any size up to
  * IPC_MAX_MSG_SIZE. Like ipc_send_v2 otherwise. */
-uint32_t ipc_sendv_v2(ipc_conn_hdl_t conn_hdl, const ipc_iovec_t *iov, uint32_t iovcnt, uint32_t nmsgs, uint32_t flags,
-                      void *send_ctx);
+PLATFORM_NODISCARD uint32_t ipc_sendv_v2(ipc_conn_hdl_t conn_hdl, const ipc_iovec_t *iov, uint32_t iovcnt,
+                                         uint32_t nmsgs, uint32_t flags, void *send_ctx);
 
 #ifdef __cplusplus
 }

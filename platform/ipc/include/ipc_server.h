@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "evm.h"
+#include "kerrno.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,8 +28,8 @@ typedef struct ipc_server_callbacks {
 
 /* Listens at <platform dir>/<service>.sock and registers service in role ha_role.
  * 0, or a ZARQ_ERR_* / IPC_ERR_* code (another live process serves the name: IPC_ERR_AGAIN). */
-uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role, const ipc_server_callbacks_t *cbs,
-                         void *ctx, ipc_server_t **server);
+PLATFORM_NODISCARD uint32_t ipc_server_open(evm_t *evm, const char *service, uint32_t ha_role,
+                                            const ipc_server_callbacks_t *cbs, void *ctx, ipc_server_t **server);
 /* What one client may cost the server. Defaults below; ipc_server_set_limits changes them. */
 typedef struct ipc_server_limits {
     uint32_t max_connections;  /* connections above it are accepted and closed at once */
@@ -46,13 +47,13 @@ typedef struct ipc_server_limits {
  * read area exists only while part of a message waits in it. */
 
 /* 0, or IPC_ERR_INVALID (no server or limits, a frame time-out of 0). */
-uint32_t ipc_server_set_limits(ipc_server_t *server, const ipc_server_limits_t *limits);
+PLATFORM_NODISCARD uint32_t ipc_server_set_limits(ipc_server_t *server, const ipc_server_limits_t *limits);
 /* Queues a copy of the bytes as one message to conn. 0 or IPC_ERR_NO_CONN / IPC_ERR_INVALID. */
-uint32_t ipc_server_send(ipc_server_t *server, ipc_server_conn_t conn, const void *data, size_t len);
+PLATFORM_NODISCARD uint32_t ipc_server_send(ipc_server_t *server, ipc_server_conn_t conn, const void *data, size_t len);
 /* The same without a copy: takes buf (from malloc) in every case and frees it once written. */
-uint32_t ipc_server_send_buffer(ipc_server_t *server, ipc_server_conn_t conn, void *buf, size_t len);
+PLATFORM_NODISCARD uint32_t ipc_server_send_buffer(ipc_server_t *server, ipc_server_conn_t conn, void *buf, size_t len);
 /* Closes conn once the messages queued for it are written; no closed callback follows. */
-uint32_t ipc_server_close_conn(ipc_server_t *server, ipc_server_conn_t conn);
+PLATFORM_NODISCARD uint32_t ipc_server_close_conn(ipc_server_t *server, ipc_server_conn_t conn);
 /* Closes every connection and the listener, and removes the registration and the socket. */
 void ipc_server_close(ipc_server_t *server);
 

@@ -46,7 +46,7 @@ void ipc_sim_set_drain_timeout(uint32_t ms);
 
 /* Closes a client connection as if the peer had vanished: queued sends report
  * IPC_ERR_CLOSED, then IPC_EVENT_CLOSED reports status. 0 or IPC_ERR_NO_CONN. */
-uint32_t ipc_sim_drop_connection(ipc_conn_hdl_t conn_hdl, uint32_t status);
+PLATFORM_NODISCARD uint32_t ipc_sim_drop_connection(ipc_conn_hdl_t conn_hdl, uint32_t status);
 
 /* Handles of the client connections that exist (attempts included), oldest first; returns
  * their number, of which at most max are stored. */

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "evm.h"
+#include "kerrno.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -73,23 +74,24 @@ typedef struct zarq_service_info {
 
 /* Starts the directory client; 0 when ZARQ_NOTIFY_IPC_INIT_STATUS will follow through cb
  * from evm's dispatch. */
-uint32_t zarq_init_v2(evm_t *evm, zarq_notify_cb_t cb, void *ctx);
+PLATFORM_NODISCARD uint32_t zarq_init_v2(evm_t *evm, zarq_notify_cb_t cb, void *ctx);
 
 /* Looks up the service named in query. On 0 the call itself worked and *status tells whether
  * the service was found (0) or not (ZARQ_ERR_NOT_FOUND); found services are returned in a
  * new array of at most max_results entries (*results, *num_results), which the caller gives
  * back with zarq_free_service_info whatever the outcome. ZARQ_ERR_UNSAFE_DIR when the platform
  * directory cannot be trusted. */
-uint32_t zarq_lookup_ipc_service(const uint32_t *service_type, const zarq_service_info_t *query, uint32_t *status,
-                                 uint32_t max_results, zarq_service_info_t **results, uint32_t *num_results);
+PLATFORM_NODISCARD uint32_t zarq_lookup_ipc_service(const uint32_t *service_type, const zarq_service_info_t *query,
+                                                    uint32_t *status, uint32_t max_results,
+                                                    zarq_service_info_t **results, uint32_t *num_results);
 void zarq_free_service_info(zarq_service_info_t *results, uint32_t num_results);
 
 /* Server side: registers a service reached at the Unix socket socket_path, in role ha_role,
  * replacing an earlier registration of the name. 0, ZARQ_ERR_INVALID, ZARQ_ERR_UNSAFE_DIR or
  * ZARQ_ERR_IO. */
-uint32_t zarq_register_ipc_service(const char *name, const char *socket_path, uint32_t ha_role);
+PLATFORM_NODISCARD uint32_t zarq_register_ipc_service(const char *name, const char *socket_path, uint32_t ha_role);
 /* Removes a registration; 0 also when there was none. */
-uint32_t zarq_unregister_ipc_service(const char *name);
+PLATFORM_NODISCARD uint32_t zarq_unregister_ipc_service(const char *name);
 
 /* The platform directory: $ORBIN_PLATFORM_DIR when set and not empty, else ZARQ_DEFAULT_DIR.
  * Registering creates it (mode 0700) when it is missing. */

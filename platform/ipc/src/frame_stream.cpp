@@ -88,7 +88,7 @@ void FrameStream::stop()
     if (stopped())
         return;
     if (watched_)
-        evm_fd_unwatch(evm_, fd_);
+        (void)evm_fd_unwatch(evm_, fd_); // watched by us: it cannot fail
     watched_ = 0;
     reading_ = false;
     close(fd_);

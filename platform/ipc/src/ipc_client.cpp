@@ -45,7 +45,7 @@ class ClientConn final : public FrameStream::Owner
     ~ClientConn()
     {
         if (timer_)
-            evm_timer_cancel(evm_, timer_);
+            (void)evm_timer_cancel(evm_, timer_); // ours and pending: it cannot fail
         stop_drain_watch();
     }
 
@@ -150,7 +150,7 @@ class ClientConn final : public FrameStream::Owner
         if (timer_ && timer_delay_ <= delay_ms)
             return;
         if (timer_)
-            evm_timer_cancel(evm_, timer_);
+            (void)evm_timer_cancel(evm_, timer_); // ours and pending: it cannot fail
         timer_ = evm_timer_add(evm_, delay_ms, 0, &ClientConn::on_timer, this);
         timer_delay_ = delay_ms;
     }
@@ -170,7 +170,7 @@ class ClientConn final : public FrameStream::Owner
     void stop_drain_watch()
     {
         if (drain_timer_)
-            evm_timer_cancel(evm_, drain_timer_);
+            (void)evm_timer_cancel(evm_, drain_timer_); // ours and pending: it cannot fail
         drain_timer_ = 0;
     }
 
@@ -204,7 +204,7 @@ class ClientConn final : public FrameStream::Owner
     {
         deliver_events(events_.size());
         if (events_.empty() && timer_) {
-            evm_timer_cancel(evm_, timer_);
+            (void)evm_timer_cancel(evm_, timer_); // ours and pending: it cannot fail
             timer_ = 0;
         }
         if (phase_ == Phase::Closed)

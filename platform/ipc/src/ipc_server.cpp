@@ -262,7 +262,7 @@ uint32_t ipc_server_set_limits(ipc_server_t *server, const ipc_server_limits_t *
     if (!server || !limits || !limits->frame_timeout_ms)
         return IPC_ERR_INVALID;
     server->limits = *limits;
-    evm_timer_cancel(server->evm, server->stall_check);
+    (void)evm_timer_cancel(server->evm, server->stall_check); // ours and pending: it cannot fail
     server->stall_check = evm_timer_add(server->evm, limits->frame_timeout_ms, limits->frame_timeout_ms,
                                         &ipc_server::check_stalls, server);
     return 0;
@@ -306,13 +306,13 @@ void ipc_server_close(ipc_server_t *server)
     if (!server)
         return;
     if (server->reaper)
-        evm_timer_cancel(server->evm, server->reaper);
+        (void)evm_timer_cancel(server->evm, server->reaper); // ours and pending: it cannot fail
     if (server->stall_check)
-        evm_timer_cancel(server->evm, server->stall_check);
+        (void)evm_timer_cancel(server->evm, server->stall_check); // ours and pending: it cannot fail
     server->conns.clear();
     if (server->listen_fd >= 0) {
         if (server->listening)
-            evm_fd_unwatch(server->evm, server->listen_fd);
+            (void)evm_fd_unwatch(server->evm, server->listen_fd); // watched by us: it cannot fail
         close(server->listen_fd);
         unlink(server->socket_path.c_str());
     }

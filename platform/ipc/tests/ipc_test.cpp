@@ -64,7 +64,7 @@ class IpcTest : public ::testing::Test
     void run_until(const std::function<bool()> &done, int max_rounds = 2000)
     {
         for (int i = 0; i < max_rounds && !done(); ++i)
-            evm_dispatch(evm_, 5);
+            ASSERT_GE(evm_dispatch(evm_, 5), 0);
     }
 
     // A server that answers each message with the same bytes, or with what reply() makes.
@@ -72,7 +72,7 @@ class IpcTest : public ::testing::Test
     {
         ipc_server_callbacks_t cbs{};
         cbs.message = [](ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *data, size_t len, void *) {
-            ipc_server_send(server, conn, data, len);
+            ASSERT_EQ(ipc_server_send(server, conn, data, len), 0u);
         };
         ASSERT_EQ(ipc_server_open(evm_, "echo", role, &cbs, this, &server_), 0u);
     }

@@ -19,5 +19,16 @@ typedef int (*kerrno_is_ok_fn)(uint32_t code);
 #define KERRNO_TEXTS_LIBRARY "liborbin_api.so"
 #define KERRNO_UNKNOWN_TEXT "unknown code"
 
+/* Marks a platform function whose result tells success from failure: a caller that drops the
+ * result gets a warning, which the project's build turns into an error. In C++ it is the
+ * standard attribute, so a cast to void states that a result is ignored on purpose; C has
+ * only the compiler's attribute, which no cast silences. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define PLATFORM_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define PLATFORM_NODISCARD __attribute__((warn_unused_result))
+#else
+#define PLATFORM_NODISCARD
+#endif
 
 #endif

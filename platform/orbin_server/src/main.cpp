@@ -55,23 +55,26 @@ struct Server {
     bool stop = false;
 };
 
+// Called from the connection's own callbacks, where it is live: the close cannot be refused.
+void close_conn(Server &s, ipc_server_t *server, ipc_server_conn_t conn)
+{
+    s.answered.erase(conn);
+    (void)ipc_server_close_conn(server, conn);
+}
+
 void count_and_maybe_close(Server &s, ipc_server_t *server, ipc_server_conn_t conn)
 {
     long n = ++s.answered[conn];
-    if (s.close_after >= 0 && n >= s.close_after) {
-        s.answered.erase(conn);
-        ipc_server_close_conn(server, conn);
-    }
+    if (s.close_after >= 0 && n >= s.close_after)
+        close_conn(s, server, conn);
 }
 
 void on_accepted(ipc_server_t *server, ipc_server_conn_t conn, void *ctx)
 {
     auto &s = *static_cast<Server *>(ctx);
     s.answered[conn] = 0;
-    if (s.close_after == 0) {
-        s.answered.erase(conn);
-        ipc_server_close_conn(server, conn);
-    }
+    if (s.close_after == 0)
+        close_conn(s, server, conn);
 }
 
 void on_message(ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *data, size_t len, void *ctx)
@@ -79,8 +82,7 @@ void on_message(ipc_server_t *server, ipc_server_conn_t conn, const uint8_t *dat
     auto &s = *static_cast<Server *>(ctx);
     orbin_server::Reply reply = s.responder->answer(data, len);
     if (reply.bytes && ipc_server_send_buffer(server, conn, reply.bytes.release(), reply.len) != 0) {
-        s.answered.erase(conn);
-        ipc_server_close_conn(server, conn);
+        close_conn(s, server, conn);
         return;
     }
     count_and_maybe_close(s, server, conn);
@@ -185,7 +187,11 @@ int main(int argc, char **argv)
                 why, rc);
         return 1;
     }
-    ipc_server_set_limits(server, &limits);
+    if (rc = ipc_server_set_limits(server, &limits); rc != 0) {
+        fprintf(stderr, "orbin-server: limits refused: %s (code 0x%08X)\n", orbin_strerror(rc), rc);
+        ipc_server_close(server);
+        return 1;
+    }
     printf("orbin-server ready %s/%s.sock\n", zarq_platform_dir(), service.c_str());
     fflush(stdout);
 

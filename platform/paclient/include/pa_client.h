@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "evm.h"
+#include "kerrno.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,13 +68,13 @@ typedef void (*pa_error_cb_t)(pa_client_hdl_t handle, int error);
 /* Opens a client connection; the callbacks come through evm. The library may store the
  * client handle in *handle at once (or later through the connection callback) and an event
  * value in *event. Returns a platform error code. */
-uint32_t pa_client_open(uint32_t client_id, uint32_t flags, evm_t *evm, pa_connect_cb_t connect_cb,
-                        pa_error_cb_t error_cb, pa_client_hdl_t *handle, uint32_t *event);
+PLATFORM_NODISCARD uint32_t pa_client_open(uint32_t client_id, uint32_t flags, evm_t *evm, pa_connect_cb_t connect_cb,
+                                           pa_error_cb_t error_cb, pa_client_hdl_t *handle, uint32_t *event);
 
 /* Sends count records (count * PA_BIND_REC_SIZE bytes) in the given mode and fills count
  * results (count * PA_BIND_RESULT_SIZE bytes). Returns a platform error code. */
-uint32_t pa_client_bind(pa_client_hdl_t handle, uint32_t mode, uint32_t count, const pa_bind_rec_t *records,
-                        pa_bind_result_t *results);
+PLATFORM_NODISCARD uint32_t pa_client_bind(pa_client_hdl_t handle, uint32_t mode, uint32_t count,
+                                           const pa_bind_rec_t *records, pa_bind_result_t *results);
 
 #ifdef __cplusplus
 }

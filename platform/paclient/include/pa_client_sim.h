@@ -50,8 +50,8 @@ void pa_sim_visit_binds(pa_sim_bind_visit_fn visit, void *ctx);
 pa_client_hdl_t pa_sim_latest_client(void);
 /* Posts the client's connection callback with (handle, status), or its error callback with
  * (handle, error), to the client's event manager. 0, or -ENOENT for an unknown client. */
-int pa_sim_connect(pa_client_hdl_t client, pa_client_hdl_t handle, uint32_t status);
-int pa_sim_error(pa_client_hdl_t client, pa_client_hdl_t handle, int error);
+PLATFORM_NODISCARD int pa_sim_connect(pa_client_hdl_t client, pa_client_hdl_t handle, uint32_t status);
+PLATFORM_NODISCARD int pa_sim_error(pa_client_hdl_t client, pa_client_hdl_t handle, int error);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kerrno.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,7 +43,7 @@ typedef struct tamo_msg_rec {
 
 /* Formats and logs one message; the values follow the record's format text (alarm state
  * first for an alarm record). Returns 0, or -1 when rec is NULL (nothing is logged). */
-int tamo_errmsg(const tamo_msg_rec_t *rec, int severity, ...);
+PLATFORM_NODISCARD int tamo_errmsg(const tamo_msg_rec_t *rec, int severity, ...);
 
 #ifdef __cplusplus
 }

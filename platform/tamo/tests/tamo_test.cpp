@@ -58,7 +58,7 @@ TEST_F(Tamo, ExpandsTextAndIntegerConversions)
 TEST_F(Tamo, EverythingButPercentSAndPercentDIsPrintedAsItStands)
 {
     tamo_msg_rec_t rec = record("%x %5s %n 100%% usage %s%, end %");
-    tamo_errmsg(&rec, 4, "90");
+    ASSERT_EQ(tamo_errmsg(&rec, 4, "90"), 0);
     auto calls = seen();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].text, "%x %5s %n 100%% usage 90%, end %");
@@ -68,7 +68,7 @@ TEST_F(Tamo, EverythingButPercentSAndPercentDIsPrintedAsItStands)
 TEST_F(Tamo, NullTextIsPrintedAsNullAndKeptAsNull)
 {
     tamo_msg_rec_t rec = record("name %s");
-    tamo_errmsg(&rec, 3, static_cast<const char *>(nullptr));
+    ASSERT_EQ(tamo_errmsg(&rec, 3, static_cast<const char *>(nullptr)), 0);
     auto calls = seen();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].text, "name (null)");
@@ -78,7 +78,7 @@ TEST_F(Tamo, NullTextIsPrintedAsNullAndKeptAsNull)
 TEST_F(Tamo, AlarmRecordTakesTheStateFirst)
 {
     tamo_msg_rec_t rec = record("alarm %s", TAMO_ATTR_ALARM | (2u << TAMO_ATTR_SEVERITY_SHIFT));
-    tamo_errmsg(&rec, 2, 4000000000u, "context", "flag");
+    ASSERT_EQ(tamo_errmsg(&rec, 2, 4000000000u, "context", "flag"), 0);
     auto calls = seen();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].text, "alarm context");
@@ -95,8 +95,8 @@ TEST_F(Tamo, NullRecordIsRefusedAndNotKept)
 TEST_F(Tamo, ClearForgetsKeptCalls)
 {
     tamo_msg_rec_t rec = record("plain");
-    tamo_errmsg(&rec, 6);
-    tamo_errmsg(&rec, 6);
+    ASSERT_EQ(tamo_errmsg(&rec, 6), 0);
+    ASSERT_EQ(tamo_errmsg(&rec, 6), 0);
     EXPECT_EQ(seen().size(), 2u);
     tamo_sim_clear();
     EXPECT_TRUE(seen().empty());

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "evm.h"
+#include "kerrno.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -145,15 +146,18 @@ typedef struct {
 
 /* Opens a broker connection; *conn receives its handle, which stays valid for the process.
  * open_cb follows (through the event manager) once the broker is reachable. */
-uint32_t tv_client_init(const tv_client_init_params_type *params, tv_client_conn_h_td *conn);
+PLATFORM_NODISCARD uint32_t tv_client_init(const tv_client_init_params_type *params, tv_client_conn_h_td *conn);
 /* Asks for ownership of the batch's sockets; the outcome per socket comes in reg_reply_cb. */
-uint32_t tv_client_reg_sock_own(tv_client_conn_h_td conn, const tv_client_sock_reg_batch_type *batch);
+PLATFORM_NODISCARD uint32_t tv_client_reg_sock_own(tv_client_conn_h_td conn,
+                                                   const tv_client_sock_reg_batch_type *batch);
 /* Gives the batch's sockets up; unreg_reply_cb follows. */
-uint32_t tv_client_unreg_sock_own(tv_client_conn_h_td conn, const tv_client_sock_reg_batch_type *batch);
+PLATFORM_NODISCARD uint32_t tv_client_unreg_sock_own(tv_client_conn_h_td conn,
+                                                     const tv_client_sock_reg_batch_type *batch);
 /* Confirms sockets that sock_del_cb reported deleted. */
-uint32_t tv_client_confirm_sock_del(tv_client_conn_h_td conn, const tv_client_del_sock_resp_info_type *resp);
+PLATFORM_NODISCARD uint32_t tv_client_confirm_sock_del(tv_client_conn_h_td conn,
+                                                       const tv_client_del_sock_resp_info_type *resp);
 /* Tells the broker that the client has registered everything again after a connection open. */
-uint32_t tv_client_notify_resync_complete(tv_client_conn_h_td conn);
+PLATFORM_NODISCARD uint32_t tv_client_notify_resync_complete(tv_client_conn_h_td conn);
 
 #ifdef __cplusplus
 }

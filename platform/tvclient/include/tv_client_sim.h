@@ -54,19 +54,19 @@ void tv_sim_fail_next(tv_sim_kind kind, uint32_t code);
 void tv_sim_set_socket_code(uint16_t port, int protocol, int addr_family, uint32_t code);
 
 /* Triggers; each returns 0, or TV_CLIENT_ERR_BAD_HANDLE when there is no open connection. */
-uint32_t tv_sim_open(void);
+PLATFORM_NODISCARD uint32_t tv_sim_open(void);
 /* A claim names sockets the broker owns for the client, as a real broker's does: each one
  * registered on the connection (VRF id, protocol, address family and port), accepted with code 0
  * and not unregistered since. Otherwise it returns TV_SIM_ERR_NOT_REGISTERED and delivers
  * nothing, unless `unregistered` is nonzero (a broker that claims what it was never asked for). */
 #define TV_SIM_ERR_NOT_REGISTERED 0x7a560300u
-uint32_t tv_sim_claim(const tv_client_sock_info_type *socks, const uint32_t *results, uint32_t count, uint64_t flags,
-                      int unregistered);
+PLATFORM_NODISCARD uint32_t tv_sim_claim(const tv_client_sock_info_type *socks, const uint32_t *results, uint32_t count,
+                                         uint64_t flags, int unregistered);
 /* 1 when the latest connection owns `sock` (as tv_sim_claim asks), else 0. */
 int tv_sim_registered(const tv_client_sock_info_type *sock);
-uint32_t tv_sim_delete(const tv_client_sock_info_type *socks, uint32_t count);
-uint32_t tv_sim_sock_add(uint32_t count);
-uint32_t tv_sim_error(tv_client_error_flow_type flow, uint32_t code, const char *text);
+PLATFORM_NODISCARD uint32_t tv_sim_delete(const tv_client_sock_info_type *socks, uint32_t count);
+PLATFORM_NODISCARD uint32_t tv_sim_sock_add(uint32_t count);
+PLATFORM_NODISCARD uint32_t tv_sim_error(tv_client_error_flow_type flow, uint32_t code, const char *text);
 
 /* Runs every queued delivery at once on the calling thread, in order, without the event manager
  * (the posted event-manager calls then find nothing left): as a broker library that hands over
@@ -81,7 +81,7 @@ tv_client_conn_h_td tv_sim_connection(void);
 /* Forgets the records only; connections, chosen codes and pending failures stay. */
 void tv_sim_clear_records(void);
 /* Copies record i (0 is the oldest) into *out; 0, or -1 when there is no record i. */
-int tv_sim_record_at(size_t i, tv_sim_record *out);
+PLATFORM_NODISCARD int tv_sim_record_at(size_t i, tv_sim_record *out);
 
 #ifdef __cplusplus
 }

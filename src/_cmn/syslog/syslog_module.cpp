@@ -37,7 +37,7 @@ template <class... Done> void send(const tamo_msg_rec_t *rec, int severity, cons
             return;
         }
     }
-    tamo_errmsg(rec, severity, done...);
+    (void)tamo_errmsg(rec, severity, done...); // fails only for a null record; this is the catalogue's
 }
 
 [[noreturn]] void raise_count(const Message &m, size_t given)

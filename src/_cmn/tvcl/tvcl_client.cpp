@@ -251,7 +251,8 @@ void client_claim_resp(TvclClientObject *client, uint64_t flags)
     State &st = state();
     td("TVCL claim Response: ");
     if (!st.resync_notified && flags == kFlagResync) {
-        tv_client_notify_resync_complete(client->conn_hdl);
+        // Inside the broker's reply callback: there is no caller to give a failure to.
+        (void)tv_client_notify_resync_complete(client->conn_hdl);
         st.resync_notified = 1;
         td("TVCL resync done ");
     }
@@ -267,7 +268,8 @@ void client_sock_del(TvclClientObject *client, const tv_client_sock_info_type &s
     td("TVCL sock del Response: ");
     tv_client_sock_info_type copy = sock;
     tv_client_del_sock_resp_info_type resp{1, &copy};
-    tv_client_confirm_sock_del(client->conn_hdl, &resp);
+    // Inside the broker's deletion callback: there is no caller to give a failure to.
+    (void)tv_client_confirm_sock_del(client->conn_hdl, &resp);
 }
 
 void client_reg_resp(TvclClientObject *)
