@@ -35,6 +35,7 @@ class Item:
     text: str  # the comment, without its frame
     code: str  # the declarations, as in the header
     functions: List[str]
+    must_read: bool  # results marked ORBIN_NODISCARD
 
 
 @dataclass
@@ -112,7 +113,7 @@ def parse(path: str) -> Header:
         functions = exported_functions(code)
         if kind == "/**":
             declarations = MARKERS.sub("", block).strip("\n")
-            header.items.append(Item(text, declarations, exported_functions(block)))
+            header.items.append(Item(text, declarations, exported_functions(block), "ORBIN_NODISCARD" in block))
             functions = exported_functions(rest)
         if internal:
             header.internal += functions
@@ -182,6 +183,8 @@ def page_text(header: Header, version: str, pages: List[str]) -> str:
     out += [".fi", ".SH DESCRIPTION", paragraphs(header.text)]
     for item in header.items:
         out += [".SS " + escape(label(item)), paragraphs(item.text)]
+        if item.must_read:
+            out.append(".PP\nThe result must be read: the compiler warns about a call that drops it.")
     out += [".SH SEE ALSO", see_also(["liborbin_api"] + pages, header.page)]
     return "\n".join(out) + "\n"
 

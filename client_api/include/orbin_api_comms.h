@@ -1,4 +1,8 @@
 /*
+ * Internal steps of liborbin_api, exported but not for clients: the transport under the
+ * asynchronous API (orbin_async_api.h), which makes these calls itself and keeps the one end
+ * point of the process.
+ *
  * Transport of liborbin_api: moves encoded messages between the library and the application
  * manager's server over the platform's asynchronous IPC.
  *
