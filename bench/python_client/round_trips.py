@@ -14,8 +14,13 @@ answers:
   held     the previous answer is held until the next one arrives
   kept     every answer is kept (KEPT_ANSWERS round trips per trial, let go after it)
 
+Both sides run in this one process, so before each trial of the kept pattern the heap gives
+its free memory back (malloc_trim): otherwise a side would find the answers that the other
+side's last trial let go, and take no fresh pages where its peer had to.
+
 The build tree's python directory must be on PYTHONPATH.
 """
+import ctypes
 import os
 import selectors
 import socket
@@ -33,6 +38,13 @@ WAIT = 10.0
 LARGE = 1 << 20
 PATTERNS = ["dropped", "held", "kept"]
 KEPT_ANSWERS = 100  # 100 MiB of answers per trial and side
+LIBC = ctypes.CDLL(None)
+
+
+def fresh_heap(pattern):
+    """Before a kept trial: no memory let go by an earlier trial is left to reuse."""
+    if pattern == "kept":
+        LIBC.malloc_trim(0)
 
 
 def start_server(path, directory):
@@ -171,8 +183,10 @@ def large_round_trips(bench, seconds, trials, pattern):
     raw_ms, client_ms = [], []
     try:
         for _ in range(trials):
+            fresh_heap(pattern)
             n, elapsed = raw.trial(seconds, pattern)
             raw_ms.append(elapsed * 1000 / n)
+            fresh_heap(pattern)
             n, elapsed = bench.pattern_trial(seconds, request, pattern)
             client_ms.append(elapsed * 1000 / n)
     finally:
