@@ -49,9 +49,13 @@ typedef struct orbin_init_params {
     void *resp_ctx;
 } orbin_init_params_t;
 
-/* The client state: a copy of the initialisation parameters. */
+/* The client state: a copy of the initialisation parameters, and the memory that holds the
+ * strings of the received message being delivered (kept for the next one until the
+ * connection closes, grown as they need). */
 typedef struct orbin_client {
     orbin_init_params_t params;
+    uint8_t *strings;
+    size_t strings_size;
 } orbin_client_t;
 
 /* A request in flight, from its hand-over to the transport until its send status. */
