@@ -94,7 +94,6 @@ endforeach()
 # public headers of liborbin_api include, orbin-server, and the mervo package tree.
 install(TARGETS platform_kerrno platform_alloc platform_evm platform_ipc EXPORT orbin_apiTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standin)
-install(TARGETS platform_kerrno EXPORT orbin_apiTargets COMPONENT standin) # headers only: kerrno.h below
 install(TARGETS platform_tamo platform_paclient platform_tvclient
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standin)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/kerrno/include/kerrno.h
