@@ -47,8 +47,11 @@ mervo.orbin._cmn, give the manager its client, the registration of application
 ports with the socket broker, flow binds with the port-arbitration service,
 and its system messages.")
 
+# Building a client needs the platform's development files (the headers that liborbin_api's
+# headers include, the link names): the virtual package orbin-platform-dev, which the platform's
+# development package provides, and so does the stand-in.
 orbin_deb_package(dev liborbin-api-dev libdevel
-  "orbin-native (= ${version}), orbin-platform-standin (= ${version})"
+  "orbin-native (= ${version}), orbin-platform-dev"
   "development files of liborbin_api, the orbin manager's client library"
   "Headers, the pkg-config file (orbin_api) and the CMake package
 (find_package(orbin_api), target orbin::orbin_api) for building clients of
@@ -67,7 +70,7 @@ system-message service), with their headers and link names; the platform's
 Python package tree mervo; and orbin-server, a reference server of the
 manager's request protocol.")
 
-set(CPACK_DEBIAN_STANDIN_PACKAGE_PROVIDES orbin-platform)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_PROVIDES "orbin-platform, orbin-platform-dev")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -17,6 +17,14 @@ debs=("$work"/debs/*.deb)
 printf '%s\n' "${debs[@]##*/}"
 [[ ${#debs[@]} -eq 3 ]] || { echo "expected three packages"; exit 1; }
 
+echo "== the development package asks for the platform's development files by a virtual name"
+dev_depends=$(dpkg-deb -f "$work"/debs/liborbin-api-dev_*.deb Depends | tr -d ' ')
+standin_provides=$(dpkg-deb -f "$work"/debs/orbin-platform-standin_*.deb Provides | tr -d ' ')
+[[ ,$dev_depends, == *,orbin-platform-dev,* && $dev_depends != *standin* ]] ||
+  { echo "liborbin-api-dev depends on: $dev_depends"; exit 1; }
+[[ ,$standin_provides, == *,orbin-platform-dev,* ]] ||
+  { echo "orbin-platform-standin provides only: $standin_provides"; exit 1; }
+
 echo "== lintian"
 lintian --fail-on error "${debs[@]}" 2>&1 | { grep -v '^running with root privileges' || true; }
 

@@ -80,6 +80,13 @@ page=$(MANWIDTH=200 man orbin-server | tr -s ' ')
 grep -q "orbin-server - reference server of the orbin request protocol" <<<"$page" ||
   { echo "man orbin-server does not show the page:"; echo "$page" | head; exit 1; }
 echo "man orbin-server works"
+# A function's name is a link to its header's page.
+[[ $(readlink /usr/share/man/man3/orbin_init_async.3.gz) == orbin_async_api.3.gz &&
+   $(man -w orbin_init_async) == /usr/share/man/man3/orbin_async_api.3.gz ]]
+page=$(MANWIDTH=200 man orbin_init_async | tr -s ' ')
+grep -q "uint32_t orbin_init_async(const orbin_init_params_t \*params);" <<<"$page" ||
+  { echo "man orbin_init_async does not show its page:"; echo "$page" | head; exit 1; }
+echo "man orbin_init_async works"
 
 cleanup
 server=

@@ -5,10 +5,22 @@ callback, one request in flight, against a real orbin-server process.
 
 Prints the best trial of a small request as "python client: <n> round trips/s"; then, for a
 1 MiB exec (1 MiB each way), the median time of a round trip against a raw Unix-socket
-ping-pong of frames of the same size driven from Python (a forked child answers), trials of the
-two alternating, and the median ratio of paired trials. The build tree's python directory must
-be on PYTHONPATH.
+ping-pong of frames of the same size driven from Python (a forked child answers, and each
+answer becomes a new str, as the client's does), trials of the two alternating, and the median
+ratio of paired trials. That in three caller patterns, each side doing the same with its
+answers:
+
+  dropped  each answer is let go before the next request
+  held     the previous answer is held until the next one arrives
+  kept     every answer is kept (KEPT_ANSWERS round trips per trial, let go after it)
+
+Both sides run in this one process, so before each trial of the kept pattern the heap gives
+its free memory back (malloc_trim): otherwise a side would find the answers that the other
+side's last trial let go, and take no fresh pages where its peer had to.
+
+The build tree's python directory must be on PYTHONPATH.
 """
+import ctypes
 import os
 import selectors
 import socket
@@ -24,6 +36,15 @@ from mervo.orbin._cmn._orbin_api import OrbinClient
 
 WAIT = 10.0
 LARGE = 1 << 20
+PATTERNS = ["dropped", "held", "kept"]
+KEPT_ANSWERS = 100  # 100 MiB of answers per trial and side
+LIBC = ctypes.CDLL(None)
+
+
+def fresh_heap(pattern):
+    """Before a kept trial: no memory let go by an earlier trial is left to reuse."""
+    if pattern == "kept":
+        LIBC.malloc_trim(0)
 
 
 def start_server(path, directory):
@@ -41,6 +62,8 @@ class Bench:
         self.evm = evm
         self.events = []
         self.last_response = None
+        self.responses = 0
+        self.kept = None  # a list while every answer is kept
         self.client = OrbinClient(evm, init_status_cb=self.on_event, connected_cb=self.on_event,
                                   disconnected_cb=self.on_event, resp_cb=self.on_response)
 
@@ -49,6 +72,9 @@ class Bench:
 
     def on_response(self, response):
         self.last_response = response
+        self.responses += 1
+        if self.kept is not None:
+            self.kept.append(response)
 
     def step(self, call):
         count = len(self.events)
@@ -73,6 +99,26 @@ class Bench:
             n += 1
             now = time.perf_counter()
             if now >= end:
+                return n, now - start
+
+    def pattern_trial(self, seconds, request, pattern):
+        """Sequential round trips of request in a caller pattern; returns (count, elapsed)."""
+        if pattern == "dropped":
+            return self.trial(seconds, request)
+        client, dispatch = self.client, self.evm.dispatch
+        self.kept = [] if pattern == "kept" else None
+        n = 0
+        start = time.perf_counter()
+        while True:
+            expected = self.responses + 1
+            client.send_request(request)
+            while self.responses < expected:
+                if not dispatch(WAIT):
+                    sys.exit("no response from orbin-server")
+            n += 1
+            now = time.perf_counter()
+            if (now >= start + seconds) if self.kept is None else n == KEPT_ANSWERS:
+                self.kept = None
                 return n, now - start
 
 
@@ -105,16 +151,24 @@ class RawPingPong:
             os._exit(0)
         peer.close()
 
-    def trial(self, seconds):
+    def trial(self, seconds, pattern):
+        """Round trips in a caller pattern, each answer made a new str; returns (count, elapsed)."""
+        view = memoryview(self.buf)[4:]
+        answer, kept = None, [] if pattern == "kept" else None
         n = 0
         start = time.perf_counter()
         while True:
+            if pattern == "dropped":
+                answer = None
             self.sock.sendall(self.request)
             if not read_frame(self.sock, self.buf):
                 sys.exit("raw peer closed")
+            answer = str(view, "ascii")
+            if kept is not None:
+                kept.append(answer)
             n += 1
             now = time.perf_counter()
-            if now >= start + seconds:
+            if (now >= start + seconds) if kept is None else n == KEPT_ANSWERS:
                 return n, now - start
 
     def close(self):
@@ -122,16 +176,18 @@ class RawPingPong:
         os.waitpid(self.child, 0)
 
 
-def large_round_trips(bench, seconds, trials):
-    """Paired trials of the raw ping-pong and the client with a 1 MiB exec."""
+def large_round_trips(bench, seconds, trials, pattern):
+    """Paired trials of the raw ping-pong and the client with a 1 MiB exec in a caller pattern."""
     request = rq.AppExecRequest(request_id=0, app_id="app-1", command="x" * LARGE)
     raw = RawPingPong(LARGE + 16)  # about the encoded request's size
     raw_ms, client_ms = [], []
     try:
         for _ in range(trials):
-            n, elapsed = raw.trial(seconds)
+            fresh_heap(pattern)
+            n, elapsed = raw.trial(seconds, pattern)
             raw_ms.append(elapsed * 1000 / n)
-            n, elapsed = bench.trial(seconds, request)
+            fresh_heap(pattern)
+            n, elapsed = bench.pattern_trial(seconds, request, pattern)
             client_ms.append(elapsed * 1000 / n)
     finally:
         raw.close()
@@ -151,14 +207,15 @@ def main():
             bench.step(bench.client.init)
             bench.step(bench.client.connect)
             best = max((bench.trial(seconds) for _ in range(trials)), key=lambda r: r[0] / r[1])
-            large = large_round_trips(bench, seconds, trials)
+            large = {pattern: large_round_trips(bench, seconds, trials, pattern) for pattern in PATTERNS}
             bench.step(bench.client.disconnect)
         finally:
             server.terminate()
             server.wait(WAIT)
     print(f"python client: {best[0] / best[1]:.0f} round trips/s")
-    print(f"python client 1 MiB: {large[0]:.3f} ms per round trip, raw python socket ping-pong {large[1]:.3f} ms, "
-          f"ratio {large[2]:.2f}")
+    for pattern, (client_ms, raw_ms, ratio) in large.items():
+        print(f"python client 1 MiB, answer {pattern}: {client_ms:.3f} ms per round trip, raw python socket "
+              f"ping-pong {raw_ms:.3f} ms, ratio {ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ void check_wire_codec(const uint8_t *data, size_t size)
 {
     wexl_msg m;
     int32_t result = wexl_msg_decode_ext(&m, data, size, util_infalloc, nullptr);
-    require(result >= -4 && result <= 0);
+    require(result >= WEXL_ERR_REPEATED_STRING && result <= 0); // 0 or one of the codec's results
     if (result == 0) {
         std::vector<uint8_t> bytes = encode(m);
 

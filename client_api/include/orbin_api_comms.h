@@ -1,4 +1,8 @@
 /*
+ * Internal steps of liborbin_api, exported but not for clients: the transport under the
+ * asynchronous API (orbin_async_api.h), which makes these calls itself and keeps the one end
+ * point of the process.
+ *
  * Transport of liborbin_api: moves encoded messages between the library and the application
  * manager's server over the platform's asynchronous IPC.
  *
@@ -66,6 +70,15 @@ typedef struct orbin_comms_end_point {
     orbin_comms_send_cb_t send_cb;
     void *ctx;
     ipc_conn_hdl_t conn_hdl; /* 0 while there is no connection */
+    /* Memory kept for messages until the connection closes, grown as they need: the buffer
+     * sends are encoded into and the one received messages are read into, each busy while a
+     * message holds it. */
+    uint8_t *send_buf;
+    size_t send_buf_size;
+    int send_buf_busy;
+    uint8_t *recv_buf;
+    size_t recv_buf_size;
+    int recv_buf_busy;
 } orbin_comms_end_point_t;
 
 /* One message in flight: the IPC buffer of a small send or the bytes of a large one (the

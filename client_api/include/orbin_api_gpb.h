@@ -1,4 +1,6 @@
-/*
+/**
+ * orbin_api_gpb - the message record of liborbin_api and its encoding
+ *
  * The message record of liborbin_api and its translation to and from encoded bytes.
  *
  * Users fill and receive one plain record, orbin_msg_t: a request or a response with flat
@@ -80,7 +82,7 @@ enum orbin_resp_type { ORBIN_RESPONSE_TYPES(ORBIN_TYPE_ENUMERATOR) ORBIN_RESP_TY
 /* orbin_notif_t.type */
 enum orbin_notif_type { INIT_STATUS = 0, CONNECT = 1, DISCONNECT = 2 };
 
-/* Notification handed to the user's notification callback. */
+/** Notification handed to the user's notification callback: type INIT_STATUS, CONNECT or DISCONNECT. */
 typedef struct orbin_notif {
     uint32_t type;
     uint32_t status; /* platform error code */
@@ -121,6 +123,8 @@ typedef struct orbin_app_set_ports_priority_req {
     char *param4;
 } orbin_app_set_ports_priority_req_t;
 
+/** A request: `type` (enum orbin_req_type, ORBIN_REQUEST_TYPES in the header) names the member of
+ * the body union that holds its texts (NUL-terminated). */
 typedef struct orbin_req {
     uint32_t type;       /* enum orbin_req_type */
     uint64_t request_id; /* set by the sender; its response carries the same value */
@@ -157,6 +161,8 @@ typedef struct orbin_app_get_stats_resp {
     char *pids;
 } orbin_app_get_stats_resp_t;
 
+/** A response: `type` (enum orbin_resp_type) names the body, each of which begins with the
+ * status; SEND_FAILED is the library's report of a request that could not be sent. */
 typedef struct orbin_resp {
     uint32_t type;       /* enum orbin_resp_type */
     uint64_t request_id; /* of the request answered */
@@ -166,6 +172,7 @@ typedef struct orbin_resp {
     };
 } orbin_resp_t;
 
+/** The message record: a request or a response (msg_type ORBIN_MSG_TYPE_REQ or _RESP). */
 typedef struct orbin_msg {
     uint32_t msg_type; /* enum orbin_msg_type */
     union {
@@ -174,7 +181,7 @@ typedef struct orbin_msg {
     };
 } orbin_msg_t;
 
-/*
+/**
  * Encodes a request or a response into a new buffer of exactly the encoded size, which the
  * caller releases with free(). 0, or ORBIN_ERR_INVALID_MSG (no buffer made) when msg_type or
  * the type is outside the tables (SEND_FAILED included). The record is only read; null
@@ -182,7 +189,7 @@ typedef struct orbin_msg {
  */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
 
-/*
+/**
  * Decodes len bytes into *msg, which is zero-filled first. 0; ORBIN_ERR_UNDECODABLE_MSG when
  * the bytes do not decode or name no known message (the record then owns nothing); or
  * ORBIN_ERR_INVALID_MSG when a member that the type requires is missing (the members taken
@@ -191,11 +198,13 @@ ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *ms
  */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
 
-/* Frees the strings of a record filled by orbin_gpb_deserialize_msg, chosen by msg_type and
+/** Frees the strings of a record filled by orbin_gpb_deserialize_msg, chosen by msg_type and
  * type; neither clears the pointers nor frees the record. */
 ORBIN_API void orbin_gpb_free_contents(orbin_msg_t *msg);
 
-/* Fills the platform IPC's application profile, nine 32-bit words, with the library's
+/* Internal steps, exported but not for clients: the transport's use of the record.
+ *
+ * Fills the platform IPC's application profile, nine 32-bit words, with the library's
  * values. */
 ORBIN_API void orbin_ipc_app_profile_fill(void *app_profile);
 

@@ -1,4 +1,6 @@
-/*
+/**
+ * orbin_async_api - asynchronous client API of liborbin_api
+ *
  * Asynchronous client API of liborbin_api: four calls with which a process becomes a client
  * of the application manager's server, and two callbacks through which it learns what
  * happened. A call starts an action and returns a platform error code at once; the outcome
@@ -33,10 +35,12 @@
 extern "C" {
 #endif
 
+/** The user's callbacks: each gets the record (valid during the call only) and the context given
+ * with it in orbin_init_params_t. */
 typedef void (*orbin_notif_cb_t)(const orbin_notif_t *notif, void *ctx);
 typedef void (*orbin_resp_cb_t)(const orbin_resp_t *resp, void *ctx);
 
-/* Argument of orbin_init_async (read during the call only). */
+/** Argument of orbin_init_async (read during the call only). */
 typedef struct orbin_init_params {
     evm_t *evm;                /* every callback runs in this event manager's dispatch */
     orbin_notif_cb_t notif_cb; /* may be NULL: notifications are dropped */
@@ -45,9 +49,13 @@ typedef struct orbin_init_params {
     void *resp_ctx;
 } orbin_init_params_t;
 
-/* The client state: a copy of the initialisation parameters. */
+/* The client state: a copy of the initialisation parameters, and the memory that holds the
+ * strings of the received message being delivered (kept for the next one until the
+ * connection closes, grown as they need). */
 typedef struct orbin_client {
     orbin_init_params_t params;
+    uint8_t *strings;
+    size_t strings_size;
 } orbin_client_t;
 
 /* A request in flight, from its hand-over to the transport until its send status. */
@@ -55,25 +63,25 @@ typedef struct orbin_req_ctx {
     uint64_t request_id;
 } orbin_req_ctx_t;
 
-/* Stores the parameters and initialises the transport (again, on a second call).
+/** Stores the parameters and initialises the transport (again, on a second call).
  * ORBIN_ERR_INVALID_ARG without parameters. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
-/* Looks the server up and starts connecting. When no server is registered: the directory's own
+/** Looks the server up and starts connecting. When no server is registered: the directory's own
  * lookup status, passed up unchanged (ZARQ_ERR_NOT_FOUND with the platform stand-in). From
  * orbin_api_comms.h: ORBIN_ERR_SERVICE_NOT_FOUND when the directory answers without an entry,
  * ORBIN_ERR_SERVICE_BAD_ENDPOINT when the entry's end point is unusable,
  * ORBIN_ERR_SERVICE_NOT_ACTIVE when it is not the active one. orbin_strerror() says what a
  * code means. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_connect_async(void);
-/* ORBIN_ERR_NOT_CONNECTED without a connection. */
+/** Closes the connection; ORBIN_ERR_NOT_CONNECTED without one. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_disconnect_async(void);
-/* Sends a request record (read during the call only): ORBIN_ERR_INVALID_MSG for anything but
+/** Sends a request record (read during the call only): ORBIN_ERR_INVALID_MSG for anything but
  * a request or a type outside the table, ORBIN_ERR_NOT_CONNECTED without a connection, or
  * the transport's code; no SEND_FAILED response follows a nonzero result. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_send_msg_async(const orbin_msg_t *msg);
 
-/* The library's own steps: the transport's callbacks (ctx: the client state) and the
- * dispatch of a decoded message. */
+/* Internal steps, exported but not for clients: the transport's callbacks (ctx: the client
+ * state) and the dispatch of a decoded message. The library makes these calls itself. */
 ORBIN_API void orbin_api_init_cb(uint32_t status, void *ctx);
 ORBIN_API void orbin_api_connected_cb(uint32_t status, void *ctx);
 ORBIN_API void orbin_api_closed_cb(uint32_t status, void *ctx);

@@ -1,4 +1,7 @@
 /*
+ * Internal steps of liborbin_api, exported but not for clients: its allocation. What the library
+ * hands a client to keep is released with the standard free().
+ *
  * Allocation of liborbin_api. Running out of memory is not an error result in this library:
  * these routines end the process through an assertion instead. Everything they return is
  * released with the standard free().

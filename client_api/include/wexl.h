@@ -1,4 +1,6 @@
-/*
+/**
+ * wexl - wire messages of the orbin request protocol: schema, records and codec
+ *
  * Wire messages of the orbin request protocol: schema, records and codec.
  *
  * Every message exchanged with the application manager's server is one `msg` in Protocol

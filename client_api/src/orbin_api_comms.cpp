@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "orbin_api_gpb.h"
 #include "orbin_assert.h"
+#include "orbin_message_memory.h"
 #include "orbin_util.h"
 #include "platform_alloc.h"
 
@@ -45,13 +45,6 @@ static_assert(offsetof(ipc_event_msg_t, buf_hdl) == 16 && offsetof(ipc_event_msg
 static_assert(offsetof(ipc_event_closed_t, status) == 8);
 static_assert(offsetof(ipc_event_send_status_t, send_ctx) == 8 && offsetof(ipc_event_send_status_t, status) == 16);
 static_assert(offsetof(ipc_event_mem_t, size) == 8 && offsetof(ipc_event_mem_t, ptr) == 16);
-
-// The bytes of the last large send, released at the status of the next one (or when a
-// connection closes) instead of at their own. Released at once, they would lie free at the
-// top of the heap just when the answer's blocks of the same size are taken, and with the
-// caller's copies freed beside them glibc would find more than its trim threshold free there
-// and give it back to the kernel: each large exchange would fault in fresh pages again.
-uint8_t *g_spare_large_send = nullptr;
 
 // Event types of the IPC library that a client connection never receives.
 bool unexpected_event(uint32_t type)
@@ -239,7 +232,7 @@ uint32_t orbin_comms_aipc_send(orbin_comms_end_point_t *ep, uint8_t *buf, size_t
     if (len > orbin_comms_aipc_get_mtu(ep->conn_hdl))
         return orbin_comms_aipc_send_large(ep, buf, len, send_ctx);
     uint32_t rc = orbin_comms_aipc_send_small(ep, buf, len, send_ctx);
-    free(buf); // copied into the IPC buffer
+    comms_release_send_memory(ep, buf); // copied into the IPC buffer
     return rc;
 }
 
@@ -266,8 +259,8 @@ uint32_t orbin_comms_aipc_send_small(orbin_comms_end_point_t *ep, const uint8_t 
     return rc;
 }
 
-// The buffer itself is the segment: it belongs to the transport already, so a copy would only
-// cost a second allocation of the message's size and a pass over its bytes.
+// The buffer itself is the segment: it belongs to the transport already (the end point's send
+// buffer or memory of its own), so a copy would only cost a pass over its bytes.
 uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, uint8_t *buf, size_t len, void *send_ctx)
 {
     auto *send_rec = static_cast<orbin_comms_send_rec_t *>(util_infalloc(sizeof(orbin_comms_send_rec_t), NULL));
@@ -277,7 +270,7 @@ uint32_t orbin_comms_aipc_send_large(orbin_comms_end_point_t *ep, uint8_t *buf, 
     ipc_iovec_t segment = {buf, len};
     uint32_t rc = ipc_sendv_v2(ep->conn_hdl, &segment, 1, kSendNumMsgs, 0, send_rec);
     if (rc != 0) {
-        free(buf);
+        comms_release_send_memory(ep, buf);
         free(send_rec);
     }
     return rc;
@@ -308,12 +301,12 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
         // The size comes from the peer: without memory for it the IPC library ends the
         // connection (a DISCONNECT), which is no reason to end the process.
         auto *mem = static_cast<ipc_event_mem_t *>(event);
-        mem->ptr = calloc(1, mem->size);
+        mem->ptr = comms_receive_memory(ep, mem->size);
         break;
     }
     case IPC_EVENT_RELEASE_REQ: {
         auto *mem = static_cast<ipc_event_mem_t *>(event);
-        free(mem->ptr);
+        comms_release_receive_memory(ep, mem->ptr);
         mem->ptr = NULL;
         break;
     }
@@ -357,10 +350,10 @@ void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_
 void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, ipc_conn_hdl_t conn_hdl,
                                   const ipc_event_closed_t *closed_notif)
 {
-    free(std::exchange(g_spare_large_send, nullptr));
     if (conn_hdl != ep->conn_hdl)
         return; // a connection that another replaced (see orbin_comms_aipc_connected)
     ep->conn_hdl = 0;
+    comms_free_memory(ep);
     ep->closed_cb(closed_notif->status, ep->ctx);
 }
 
@@ -370,8 +363,7 @@ void orbin_comms_aipc_sendstatus(orbin_comms_end_point_t *ep, const ipc_event_se
     ep->send_cb(status_notif->status, ep->ctx, send_rec->send_ctx);
     if (send_rec->buf_hdl != 0)
         (void)ipc_release_buffer(0, send_rec->buf_hdl); // ours from ipc_get_buffer_v2: cannot fail
-    if (send_rec->data)
-        free(std::exchange(g_spare_large_send, send_rec->data));
+    comms_release_send_memory(ep, send_rec->data);
     free(send_rec);
 }
 

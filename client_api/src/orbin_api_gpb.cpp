@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "orbin_assert.h"
+#include "orbin_gpb_memory.h"
 #include "orbin_util.h"
 #include "wexl.h"
 #include "wexl_tables.h"
@@ -250,9 +251,9 @@ constexpr size_t kBodySteps =
 // the fields around it, integers and the lengths of the two embedded messages, are sized and
 // written here with the engine's varint routines. The body is written when anything in it is
 // present (as the engine writes an embedded message whose bit is clear); req or resp always is.
-template <typename LibRecord, size_t N>
+template <typename LibRecord, size_t N, typename Reserve>
 uint32_t serialize(const LibRecord &lib, const BodyMap (&maps)[N], uint8_t wire_msg_type, const wexl::FieldDesc &holder,
-                   uint8_t **buf, size_t *len)
+                   Reserve reserve, uint8_t **buf, size_t *len)
 {
     if (lib.type >= N)
         return ORBIN_ERR_INVALID_MSG;
@@ -277,7 +278,7 @@ uint32_t serialize(const LibRecord &lib, const BodyMap (&maps)[N], uint8_t wire_
     size_t size = varint_size(msg_type.key) + varint_size(wire_msg_type) + varint_size(holder.key) +
                   varint_size(holder_size) + holder_size;
 
-    auto *out = static_cast<uint8_t *>(util_infalloc_unfilled(size, nullptr));
+    uint8_t *out = reserve(size);
     uint8_t *p = out;
     for (uint64_t v : {uint64_t{msg_type.key}, uint64_t{wire_msg_type}, uint64_t{holder.key}, uint64_t{holder_size},
                        uint64_t{request_id.key}, uint64_t{lib.request_id}, uint64_t{type.key}, uint64_t{map.wire_code}})
@@ -350,26 +351,26 @@ void *counted_alloc(size_t size, void *count)
     return util_infalloc_unfilled(size, nullptr);
 }
 
-} // namespace
-
-uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len)
+template <typename Reserve> uint32_t serialize_msg(const orbin_msg_t *msg, Reserve reserve, uint8_t **buf, size_t *len)
 {
     if (msg->msg_type == ORBIN_MSG_TYPE_RESP)
-        return serialize(msg->resp, kResponses, kWireResponse, wexl::table_msg.fields[wexl_bit_msg_resp], buf, len);
+        return serialize(msg->resp, kResponses, kWireResponse, wexl::table_msg.fields[wexl_bit_msg_resp], reserve, buf,
+                         len);
     if (msg->msg_type == ORBIN_MSG_TYPE_REQ)
-        return serialize(msg->req, kRequests, kWireRequest, wexl::table_msg.fields[wexl_bit_msg_req], buf, len);
+        return serialize(msg->req, kRequests, kWireRequest, wexl::table_msg.fields[wexl_bit_msg_req], reserve, buf,
+                         len);
     return ORBIN_ERR_INVALID_MSG;
 }
 
-uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg)
+// Decodes into msg with strings from alloc(size, alloc_ctx); replaced ones go to free_fn. The
+// strings that msg took over are counted in taken; the rest stay in wire.
+uint32_t deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg, wexl_msg &wire, wexl_alloc_fn alloc,
+                         void *alloc_ctx, wexl_free_fn free_fn, unsigned &taken)
 {
     memset(msg, 0, sizeof *msg);
     // Decoded in place: only what the input holds is written (see wexl::decode_in_place), and
     // what is read below is read through its bits.
-    wexl_msg wire;
-    unsigned allocated = 0, taken = 0;
-    int32_t decoded =
-        wexl::decode_in_place(wexl::table_msg, &wire, buf, len, counted_alloc, &allocated, wexl::standard_free);
+    int32_t decoded = wexl::decode_in_place(wexl::table_msg, &wire, buf, len, alloc, alloc_ctx, free_fn);
     uint32_t result;
     if (decoded != 0 || !(wire.present & WEXL_PRESENT_BIT(msg, type))) {
         result = ORBIN_ERR_UNDECODABLE_MSG;
@@ -384,10 +385,43 @@ uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *
     } else {
         result = ORBIN_ERR_UNDECODABLE_MSG;
     }
+    return result;
+}
+
+void keep_strings(void *, void *) {}
+
+} // namespace
+
+uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len)
+{
+    return serialize_msg(
+        msg, [](size_t size) { return static_cast<uint8_t *>(util_infalloc_unfilled(size, nullptr)); }, buf, len);
+}
+
+uint32_t orbin_gpb_serialize_into(const orbin_msg_t *msg, uint8_t *(*reserve)(size_t size, void *ctx), void *ctx,
+                                  uint8_t **buf, size_t *len)
+{
+    return serialize_msg(
+        msg, [&](size_t size) { return reserve(size, ctx); }, buf, len);
+}
+
+uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg)
+{
+    wexl_msg wire;
+    unsigned allocated = 0, taken = 0;
+    uint32_t result = deserialize_msg(buf, len, msg, wire, counted_alloc, &allocated, wexl::standard_free, taken);
     // What was not taken over stays with the wire record and goes now.
     if (taken != allocated)
         wexl::release(wexl::table_msg, &wire, wexl::standard_free, nullptr, wexl::Visit::MEMBERS_PRESENT);
     return result;
+}
+
+uint32_t orbin_gpb_deserialize_with(const uint8_t *buf, size_t len, orbin_msg_t *msg, wexl_alloc_fn alloc, void *ctx)
+{
+    wexl_msg wire;
+    unsigned taken = 0;
+    // Every string stays where alloc put it, taken over or not.
+    return deserialize_msg(buf, len, msg, wire, alloc, ctx, keep_strings, taken);
 }
 
 void orbin_gpb_free_contents(orbin_msg_t *msg)

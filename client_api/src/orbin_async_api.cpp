@@ -5,6 +5,8 @@
 
 #include "orbin_api_comms.h"
 #include "orbin_assert.h"
+#include "orbin_gpb_memory.h"
+#include "orbin_message_memory.h"
 #include "orbin_util.h"
 
 namespace
@@ -38,28 +40,28 @@ void respond_status(const orbin_client_t *client, uint32_t type, uint64_t reques
     respond(client, &resp);
 }
 
-// The record of the last received message, released once the next one has been decoded (or
-// the connection has closed). A large exchange needs its decoded strings and whatever the
-// application makes of them, blocks of the message's size each; released right after the
-// callback, the strings would lie free beside the application's copy, and once that goes
-// too, glibc finds more than its trim threshold free at the top of the heap and gives it back
-// to the kernel, so that the next exchange takes (and faults in) fresh pages again. Kept like
-// this, the previous strings make room for the application's copy of the next ones.
-orbin_msg_t *g_last_received = nullptr;
-
-void release_received()
+// Sends are encoded into the end point's memory (see orbin_message_memory.h).
+uint8_t *send_memory(size_t size, void *ep)
 {
-    if (!g_last_received)
-        return;
-    orbin_gpb_free_contents(g_last_received);
-    free(g_last_received);
-    g_last_received = nullptr;
+    return comms_send_memory(static_cast<orbin_comms_end_point_t *>(ep), size);
 }
 
-void keep_received(orbin_msg_t *msg)
+// The strings of a received message, cut one after the other from the client's memory for
+// them.
+struct Strings {
+    uint8_t *next;
+    size_t left;
+};
+
+void *cut_string(size_t size, void *ctx)
 {
-    release_received();
-    g_last_received = msg;
+    auto *strings = static_cast<Strings *>(ctx);
+    if (size > strings->left)
+        return NULL;
+    void *s = strings->next;
+    strings->next += size;
+    strings->left -= size;
+    return s;
 }
 
 } // namespace
@@ -94,15 +96,15 @@ uint32_t orbin_send_msg_async(const orbin_msg_t *msg)
         return ORBIN_ERR_INVALID_MSG;
     uint8_t *buf = NULL;
     size_t len = 0;
-    uint32_t rc = orbin_gpb_serialize_msg(msg, &buf, &len);
+    uint32_t rc = orbin_gpb_serialize_into(msg, send_memory, &g_end_point, &buf, &len);
     if (rc != 0)
         return rc;
     auto *req_ctx = static_cast<orbin_req_ctx_t *>(util_infalloc(sizeof(orbin_req_ctx_t), NULL));
     req_ctx->request_id = msg->req.request_id;
     rc = orbin_comms_send(&g_end_point, &buf, &len, req_ctx);
     if (rc != 0)
-        free(req_ctx); // no send status will come for it
-    free(buf);         // NULL when the transport took it
+        free(req_ctx);                            // no send status will come for it
+    comms_release_send_memory(&g_end_point, buf); // NULL when the transport took it
     return rc;
 }
 
@@ -118,8 +120,9 @@ void orbin_api_connected_cb(uint32_t status, void *ctx)
 
 void orbin_api_closed_cb(uint32_t status, void *ctx)
 {
-    release_received();
-    notify(static_cast<orbin_client_t *>(ctx), DISCONNECT, status);
+    auto *client = static_cast<orbin_client_t *>(ctx);
+    message_memory_free(&client->strings, &client->strings_size);
+    notify(client, DISCONNECT, status);
 }
 
 void orbin_api_send_cb(uint32_t status, void *ctx, void *req_ctx)
@@ -134,13 +137,17 @@ void orbin_api_send_cb(uint32_t status, void *ctx, void *req_ctx)
 void orbin_api_msg_cb(const uint8_t *data, size_t len, void *ctx)
 {
     auto *client = static_cast<orbin_client_t *>(ctx);
-    auto *msg = static_cast<orbin_msg_t *>(util_infalloc(sizeof(orbin_msg_t), NULL));
-    uint32_t rc = orbin_gpb_deserialize_msg(data, len, msg);
-    keep_received(msg);
+    // Each string field of the message carries a key and a length beside its bytes, where its
+    // copy adds one NUL: len bytes hold every string. Without them the strings fail to decode.
+    Strings strings = {NULL, 0};
+    if (message_memory_grow(&client->strings, &client->strings_size, len))
+        strings = {client->strings, client->strings_size};
+    orbin_msg_t msg;
+    uint32_t rc = orbin_gpb_deserialize_with(data, len, &msg, cut_string, &strings);
     if (rc != 0)
         respond_status(client, ERROR_RESP, UINT64_MAX, rc);
     else
-        orbin_api_handle_msg(client, msg);
+        orbin_api_handle_msg(client, &msg);
 }
 
 void orbin_api_handle_msg(orbin_client_t *client, const orbin_msg_t *msg)

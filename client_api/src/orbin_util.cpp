@@ -17,12 +17,6 @@ void *util_infalloc(size_t size, void * /*ctx*/)
 
 void *util_infalloc_unfilled(size_t size, void * /*ctx*/)
 {
-    // Large blocks are rounded up to whole pages, so that one freed fits the next of about the
-    // same size (an answer is a few bytes longer than its request) instead of lying beside it
-    // while the heap grows for the new one.
-    constexpr size_t kLarge = 64 * 1024, kPage = 4096;
-    if (size >= kLarge)
-        size = (size + kPage - 1) & ~(kPage - 1);
     // The platform's tagged allocator only hands out zero-filled memory.
     void *result = malloc(size ? size : 1);
     ORBIN_ASSERT(result != NULL);

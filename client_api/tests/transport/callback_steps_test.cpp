@@ -104,8 +104,13 @@ TEST_F(CallbackSteps, AllocationRequestGivesZeroFilledMemoryAndReleaseTakesItBac
 
     ev.type = IPC_EVENT_RELEASE_REQ;
     EXPECT_EQ(deliver(&ev), 0u);
-    EXPECT_EQ(ev.ptr, nullptr); // and the sanitizer build sees it freed
+    EXPECT_EQ(ev.ptr, nullptr); // kept by the end point until its connection closes
     EXPECT_TRUE(g_calls.empty());
+
+    ipc_event_closed_t closed{};
+    closed.type = IPC_EVENT_CLOSED;
+    deliver(&closed); // and the sanitizer build sees it freed
+    EXPECT_EQ(g_calls.size(), 1u);
 }
 
 TEST_F(CallbackSteps, ClosedClearsTheHandleBeforeReporting)

@@ -252,6 +252,23 @@ TEST_F(HostilePeer, DisconnectFinishesAgainstAPeerThatDoesNotRead)
     EXPECT_EQ(responses_for(4).size(), 1u);
 }
 
+// The server closes a connection once its answers are written. Towards a peer that never
+// reads, that drain stalls; it ends as the client's does, when a drain time-out passes with
+// nothing written, and the server serves on.
+TEST_F(HostilePeer, ServerCloseEndsAgainstAPeerThatNeverReads)
+{
+    start_server({"--close-after", "2"});
+    RawPeer peer(socket_path());
+    ASSERT_TRUE(peer.connected());
+    std::vector<uint8_t> frame = request_frame(1, 1 << 20); // 2 MiB of answers: more than the socket holds
+    ASSERT_TRUE(peer.write_all(frame));
+    ASSERT_TRUE(peer.write_all(frame));
+    EXPECT_TRUE(peer.wait_hung_up(3 * int(IPC_DEFAULT_DRAIN_TIMEOUT_MS)));
+
+    init_and_connect();
+    EXPECT_NE(round_trip(request(APP_START_REQ, 3)), nullptr);
+}
+
 // An attempt that fails while connected gets its CONNECT with the failure; the connection
 // that is current stays and works.
 TEST_F(HostilePeer, ConnectAttemptThatFailsWhileConnectedIsReported)

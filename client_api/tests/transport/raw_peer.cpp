@@ -176,4 +176,10 @@ bool RawPeer::wait_closed()
     return true;
 }
 
+bool RawPeer::wait_hung_up(int timeout_ms)
+{
+    pollfd p{fd_, 0, 0}; // a hang-up is reported whatever is asked for
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLHUP);
+}
+
 } // namespace transport_test

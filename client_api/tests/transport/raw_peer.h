@@ -46,6 +46,8 @@ class RawPeer
     bool wait_frames(long count);
     // Waits (bounded) for the peer to close the connection.
     bool wait_closed();
+    // Waits at most timeout_ms for the peer to close the connection, reading nothing.
+    bool wait_hung_up(int timeout_ms);
 
   private:
     int fd_ = -1;

@@ -52,7 +52,9 @@ PLATFORM_NODISCARD uint32_t ipc_server_set_limits(ipc_server_t *server, const ip
 PLATFORM_NODISCARD uint32_t ipc_server_send(ipc_server_t *server, ipc_server_conn_t conn, const void *data, size_t len);
 /* The same without a copy: takes buf (from malloc) in every case and frees it once written. */
 PLATFORM_NODISCARD uint32_t ipc_server_send_buffer(ipc_server_t *server, ipc_server_conn_t conn, void *buf, size_t len);
-/* Closes conn once the messages queued for it are written; no closed callback follows. */
+/* Closes conn once the messages queued for it are written (nothing more is read meanwhile);
+ * one that writes nothing for the drain time-out (IPC_DEFAULT_DRAIN_TIMEOUT_MS, as a client
+ * connection's) ends at once. No closed callback follows. */
 PLATFORM_NODISCARD uint32_t ipc_server_close_conn(ipc_server_t *server, ipc_server_conn_t conn);
 /* Closes every connection and the listener, and removes the registration and the socket. */
 void ipc_server_close(ipc_server_t *server);

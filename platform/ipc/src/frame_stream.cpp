@@ -20,8 +20,7 @@ namespace
 constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kHeaderSize = 4;
 constexpr int kMaxIov = 64;
-constexpr size_t kBodyKept = 4 * 1024 * 1024; // memory kept for bodies at most; larger ones get their own
-constexpr size_t kSendBuffer = 1024 * 1024;   // SO_SNDBUF asked for (the kernel doubles it)
+constexpr size_t kSendBuffer = 1024 * 1024; // SO_SNDBUF asked for (the kernel doubles it)
 
 uint32_t get_le32(const uint8_t *p)
 {
@@ -51,8 +50,7 @@ FrameStream::FrameStream(evm_t *evm, int fd, Owner &owner) : evm_(evm), fd_(fd),
 FrameStream::~FrameStream()
 {
     stop();
-    give_back(std::exchange(one_off_, {}));
-    give_back(std::exchange(kept_, {}));
+    give_back(std::exchange(body_memory_, {}));
 }
 
 bool FrameStream::start_reading()
@@ -97,10 +95,8 @@ void FrameStream::stop()
     // The owner's memory goes back now: an owner releases it after a delivery in progress. The
     // stream's own stays until the delivery ends or the stream goes, since stop() may come from
     // inside received().
-    if (one_off_.from_owner)
-        give_back(std::exchange(one_off_, {}));
-    if (kept_.from_owner)
-        give_back(std::exchange(kept_, {}));
+    if (body_memory_.from_owner)
+        give_back(std::exchange(body_memory_, {}));
 }
 
 std::vector<void *> FrameStream::unwritten() const
@@ -261,16 +257,8 @@ void FrameStream::deliver(const uint8_t *data, size_t len)
 
 void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
 {
-    if (len > kept_.size && len <= kBodyKept) {
-        give_back(std::exchange(kept_, {}));
-        kept_ = acquire(len);
-    }
-    if (len <= kept_.size) {
-        body_ = kept_.ptr;
-    } else {
-        one_off_ = acquire(len);
-        body_ = one_off_.ptr;
-    }
+    body_memory_ = acquire(len);
+    body_ = body_memory_.ptr;
     if (!body_) {
         owner_.broken(); // no memory for the message: the stream cannot stay in step
         return;
@@ -283,7 +271,7 @@ void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
 void FrameStream::finish_body()
 {
     owner_.received(std::exchange(body_, nullptr), body_len_);
-    give_back(std::exchange(one_off_, {}));
+    give_back(std::exchange(body_memory_, {}));
 }
 
 FrameStream::Memory FrameStream::acquire(size_t len)

@@ -27,10 +27,10 @@ class FrameStream
     // What the stream reports. Calls come from the event manager's dispatch, except that
     // broken() may also come from inside send() (a write that fails at once).
     struct Owner {
-        // Memory of its own for a message of len bytes, or nullptr to let the stream
-        // provide it. Memory given here comes back through release_memory, which for the
-        // memory that the stream keeps for bodies is at the latest when the stream stops: an
-        // owner that provides memory stops the stream before destroying it.
+        // Memory of its own for a message of len bytes that does not fit the read area, or
+        // nullptr to let the stream take it from malloc for that message alone. Memory given
+        // here comes back through release_memory once the message is delivered, or when the
+        // stream stops: an owner that provides memory stops the stream before destroying it.
         virtual uint8_t *provide_memory(size_t len) = 0;
         virtual void release_memory(uint8_t *ptr, size_t len) = 0;
         virtual void received(const uint8_t *data, size_t len) = 0;
@@ -82,8 +82,7 @@ class FrameStream
     // Reading now: started, and not held back by unwritten output.
     bool reading() const { return reading_ && !output_blocked_; }
     // Gives the read area back whenever it holds nothing, for a side with many connections
-    // that are mostly idle (a stream keeps it by default: reading into the same memory again
-    // is cheaper than taking it anew for each message).
+    // that are mostly idle (see scratch_).
     void release_read_area_when_idle();
     // Stops everything and closes the socket; the stream only reports unwritten() after.
     void stop();
@@ -128,18 +127,17 @@ class FrameStream
     size_t output_limit_ = 0;
     uint32_t watched_ = 0;
     uint64_t reads_ = 0, writes_ = 0;
-    // The read area exists only while bytes wait in it or a read is under way, so that an
-    // idle stream holds none.
+    // The read area: taken at the first read and kept from then on (reading into the same
+    // memory again is cheaper than taking it anew for each message), unless
+    // release_read_area_when_idle asked for it to exist only while bytes wait in it.
     std::unique_ptr<uint8_t, FreeDelete> scratch_;
     size_t scratch_begin_ = 0, scratch_end_ = 0;
-    // A message that did not fit the scratch area is read into body_: the memory kept for
-    // bodies, or, above kBodyKept, memory of its own that goes back once it is delivered. So a
-    // stream of large messages reads them all into the same memory instead of taking, touching
-    // and giving back fresh pages for each.
+    // A message that does not fit the read area is read into memory of its own, body_: the
+    // owner's, or from malloc, given back once the message is delivered. Keeping memory for
+    // large messages from one to the next is the owner's choice (see Owner::provide_memory).
     uint8_t *body_ = nullptr;
     size_t body_len_ = 0, body_have_ = 0;
-    Memory kept_;
-    Memory one_off_;
+    Memory body_memory_;
     std::deque<Outgoing> out_;
     size_t out_bytes_ = 0;
 };

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "frame_stream.h"
+#include "connection.h"
 #include "ipc.h"
 #include "ipc_state.h"
 
@@ -32,12 +32,15 @@ constexpr uint64_t kStatusDelayMs = 10;
 // the connection's send queue limit so that many small messages are bounded too.
 constexpr size_t kQueuedMessageCost = 256;
 
-class ClientConn final : public FrameStream::Owner
+// A client connection: the phases, drain and stall policy of every connection (Connection),
+// and the queue of events that reach the application.
+class ClientConn final : public Connection::Side
 {
   public:
+    // fd -1: an attempt that failed, closed from the start.
     ClientConn(ipc_conn_hdl_t hdl, const ipc_conn_params_t &params, int fd)
         : hdl_(hdl), cb_(params.event_cb), ctx_(params.ctx), evm_(params.evm), instance_(params.instance),
-          stream_(params.evm, fd, *this)
+          conn_(params.evm, fd, *this)
     {
         memcpy(service_name_, params.service_name, sizeof service_name_);
         service_name_[sizeof service_name_ - 1] = '\0';
@@ -46,7 +49,6 @@ class ClientConn final : public FrameStream::Owner
     {
         if (timer_)
             (void)evm_timer_cancel(evm_, timer_); // ours and pending: it cannot fail
-        stop_drain_watch();
     }
 
     // The outcome of the attempt, reported as IPC_EVENT_CONNECTED.
@@ -58,18 +60,17 @@ class ClientConn final : public FrameStream::Owner
         memcpy(ev.service_name, service_name_, sizeof ev.service_name);
         ev.con_hdl = hdl_;
         ev.status = status;
-        if (status)
-            phase_ = Phase::Closed;
         queue(ev);
     }
 
-    bool open() const { return phase_ == Phase::Open; }
-    bool closed() const { return phase_ == Phase::Closed; }
+    bool open() const { return conn_.phase() == Connection::Phase::Open; }
+    bool closed() const { return conn_.phase() == Connection::Phase::Closed; }
 
     // Whether the send queue takes a message of len bytes more: an empty one takes any.
     bool has_room(size_t len) const
     {
-        size_t queued = stream_.unwritten_bytes() + stream_.unwritten_count() * kQueuedMessageCost;
+        const FrameStream &stream = conn_.stream();
+        size_t queued = stream.unwritten_bytes() + stream.unwritten_count() * kQueuedMessageCost;
         return queued == 0 || queued + len + kQueuedMessageCost <= state().send_queue_limit;
     }
 
@@ -78,50 +79,27 @@ class ClientConn final : public FrameStream::Owner
         if (uint32_t code = take_failure(IPC_SIM_SEND_STATUS))
             queue(send_status(message.token, code));
         else
-            stream_.send(std::move(message));
+            conn_.send(std::move(message));
     }
 
+    // What arrives while a graceful close drains is delivered as usual.
     uint32_t disconnect(uint32_t mode)
     {
         if (mode != IPC_DISCONNECT_ABORT && mode != IPC_DISCONNECT_GRACEFUL)
             return IPC_ERR_INVALID;
-        if (phase_ == Phase::Closed)
+        if (closed())
             return IPC_ERR_NO_CONN;
-        if (mode == IPC_DISCONNECT_GRACEFUL && phase_ == Phase::Draining)
-            return 0; // under way already
-        if (mode == IPC_DISCONNECT_GRACEFUL && phase_ == Phase::Open && !stream_.idle()) {
-            // Reading goes on, so that a peer that waits for its own output to be read before
-            // it reads ours cannot hold the drain up; what arrives is delivered as usual.
-            phase_ = Phase::Draining;
-            drain_progress_ = stream_.writes();
-            drain_timer_ = evm_timer_add(evm_, state().drain_timeout_ms, state().drain_timeout_ms,
-                                         &ClientConn::on_drain_check, this);
-        } else {
-            close(0);
-        }
+        if (mode == IPC_DISCONNECT_ABORT || conn_.phase() == Connection::Phase::Connecting)
+            conn_.close(0);
+        else
+            conn_.drain(Connection::WhileDraining::Read); // nothing more when draining already
         return 0;
     }
 
-    // Ends the connection: unwritten messages report IPC_ERR_CLOSED, then IPC_EVENT_CLOSED.
-    void close(uint32_t status)
-    {
-        if (phase_ == Phase::Closed)
-            return;
-        phase_ = Phase::Closed;
-        stop_drain_watch();
-        std::vector<void *> unwritten = stream_.unwritten();
-        stream_.stop();
-        for (void *token : unwritten)
-            queue(send_status(token, IPC_ERR_CLOSED));
-        ipc_event_closed_t ev{};
-        ev.type = IPC_EVENT_CLOSED;
-        ev.status = status;
-        ev.con_hdl = hdl_;
-        queue(ev);
-    }
+    // Ends the connection now with status (see Connection::Side::closed).
+    void close(uint32_t status) { conn_.close(status); }
 
   private:
-    enum class Phase { Connecting, Open, Draining, Closed };
     using Event = std::variant<ipc_event_connected_t, ipc_event_closed_t, ipc_event_send_status_t, ipc_event_mem_t>;
 
     static ipc_event_send_status_t send_status(void *token, uint32_t status)
@@ -157,27 +135,10 @@ class ClientConn final : public FrameStream::Owner
 
     static void on_timer(evm_t *, uint64_t, void *ctx) { static_cast<ClientConn *>(ctx)->deliver_queued(); }
 
-    // A drain that wrote nothing since the last check ends as an abort (a peer that goes on
-    // sending but reads nothing cannot hold it up either).
-    static void on_drain_check(evm_t *, uint64_t, void *ctx)
-    {
-        auto *self = static_cast<ClientConn *>(ctx);
-        uint64_t progress = self->stream_.writes();
-        if (progress == std::exchange(self->drain_progress_, progress))
-            self->close(0);
-    }
-
-    void stop_drain_watch()
-    {
-        if (drain_timer_)
-            (void)evm_timer_cancel(evm_, drain_timer_); // ours and pending: it cannot fail
-        drain_timer_ = 0;
-    }
-
     void deliver_queued();
     void deliver_events(size_t count);
 
-    // FrameStream::Owner
+    // Connection::Side
     uint8_t *provide_memory(size_t len) override
     {
         if (len <= state().mtu)
@@ -207,7 +168,7 @@ class ClientConn final : public FrameStream::Owner
             (void)evm_timer_cancel(evm_, timer_); // ours and pending: it cannot fail
             timer_ = 0;
         }
-        if (phase_ == Phase::Closed)
+        if (closed())
             return; // closed by the application meanwhile
         ipc_event_msg_t ev{};
         ev.type = IPC_EVENT_MSG;
@@ -219,14 +180,19 @@ class ClientConn final : public FrameStream::Owner
         forget_buffer(ev.buf_hdl);
     }
 
-    void written(void *token) override
-    {
-        queue(send_status(token, 0), kStatusDelayMs);
-        if (phase_ == Phase::Draining && stream_.idle())
-            close(0);
-    }
+    void written(void *token) override { queue(send_status(token, 0), kStatusDelayMs); }
 
-    void broken() override { close(IPC_ERR_PEER_CLOSED); }
+    // Unwritten messages report IPC_ERR_CLOSED, then IPC_EVENT_CLOSED follows.
+    void closed(uint32_t status, Connection::Phase, std::vector<void *> unwritten) override
+    {
+        for (void *token : unwritten)
+            queue(send_status(token, IPC_ERR_CLOSED));
+        ipc_event_closed_t ev{};
+        ev.type = IPC_EVENT_CLOSED;
+        ev.status = status;
+        ev.con_hdl = hdl_;
+        queue(ev);
+    }
 
     ipc_conn_hdl_t hdl_;
     ipc_event_cb_t cb_;
@@ -234,13 +200,10 @@ class ClientConn final : public FrameStream::Owner
     evm_t *evm_;
     uint64_t instance_;
     char service_name_[256];
-    Phase phase_ = Phase::Connecting;
-    FrameStream stream_;
+    Connection conn_;
     std::deque<Event> events_;
     uint64_t timer_ = 0;
     uint64_t timer_delay_ = 0;
-    uint64_t drain_timer_ = 0;
-    uint64_t drain_progress_ = 0;
 };
 
 ipc_conn_hdl_t next_conn = 1;
@@ -271,7 +234,7 @@ void ClientConn::deliver_queued()
     timer_ = 0;
     ipc_conn_hdl_t hdl = hdl_;
     deliver_events(events_.size());
-    if (phase_ == Phase::Closed && events_.empty()) {
+    if (closed() && events_.empty()) {
         conns().erase(hdl);
         return;
     }
@@ -288,12 +251,10 @@ void ClientConn::deliver_events(size_t count)
         Event ev = events_.front();
         events_.pop_front();
         if (auto *connected = std::get_if<ipc_event_connected_t>(&ev)) {
-            bool opening = connected->status == 0 && phase_ == Phase::Connecting;
-            if (opening)
-                phase_ = Phase::Open;
+            // Open as it is reported (a socket the event manager refuses closes again at once).
+            if (connected->status == 0)
+                conn_.open();
             deliver(connected, connected->status);
-            if (opening && phase_ == Phase::Open && !stream_.start_reading())
-                close(IPC_ERR_PEER_CLOSED);
         } else if (auto *closed = std::get_if<ipc_event_closed_t>(&ev)) {
             deliver(closed, closed->status);
         } else if (auto *sent = std::get_if<ipc_event_send_status_t>(&ev)) {

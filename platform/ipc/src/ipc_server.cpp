@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_stream.h"
+#include "connection.h"
 #include "ipc.h"
 #include "zarq.h"
 #include "zarq_files.h"
@@ -59,28 +59,26 @@ struct ipc_server {
 namespace
 {
 
-class ServerConn final : public ipc::FrameStream::Owner
+// A server connection: the phases, drain and stall policy of every connection (Connection);
+// the server reports what it hears of its open ones.
+class ServerConn final : public ipc::Connection::Side
 {
   public:
     ServerConn(ipc_server *server, ipc_server_conn_t id, int fd)
-        : server_(server), id_(id), stream_(server->evm, fd, *this)
+        : server_(server), id_(id), conn_(server->evm, fd, *this)
     {
-        stream_.release_read_area_when_idle();
-        stream_.set_output_limit(size_t(server->limits.output_limit));
+        conn_.release_read_area_when_idle();
+        conn_.set_output_limit(size_t(server->limits.output_limit));
     }
 
-    bool live() const { return !stream_.stopped() && !closing_; }
-    bool start() { return stream_.start_reading(); }
+    bool live() const { return conn_.phase() == ipc::Connection::Phase::Open; }
+    // false when the connection could not start (it has ended then, unreported).
+    bool start() { return conn_.open(); }
 
-    // Ends a connection that holds part of a message and has not had a byte more of it since
-    // the last check (one that is not read for back-pressure is not stalled by its peer).
     void check_stall()
     {
-        uint64_t progress = stream_.reads();
-        bool stalled = stream_.partial_message() && stream_.reading() && progress == checked_progress_;
-        checked_progress_ = progress;
-        if (stalled && live())
-            finish(true);
+        if (conn_.stalled())
+            conn_.close(IPC_ERR_PEER_CLOSED);
     }
 
     void send(std::unique_ptr<uint8_t, ipc::FreeDelete> bytes, size_t len)
@@ -88,42 +86,29 @@ class ServerConn final : public ipc::FrameStream::Owner
         ipc::FrameStream::Message message;
         message.owned = std::move(bytes);
         message.owned_len = len;
-        stream_.send(std::move(message));
+        conn_.send(std::move(message));
     }
 
-    void close_when_written()
-    {
-        closing_ = true;
-        stream_.pause_reading();
-        if (stream_.idle())
-            finish(false);
-    }
+    // The application is done with the connection: nothing more is read.
+    void close_when_written() { conn_.drain(ipc::Connection::WhileDraining::StopReading); }
 
   private:
-    void finish(bool report)
-    {
-        stream_.stop();
-        server_->end(id_, report);
-    }
-
     uint8_t *provide_memory(size_t) override { return nullptr; }
     void release_memory(uint8_t *, size_t) override {}
     void received(const uint8_t *data, size_t len) override
     {
         server_->cbs.message(server_, id_, data, len, server_->ctx);
     }
-    void written(void *) override
+    void written(void *) override {}
+    // Reported unless the application closed it (or never heard of it).
+    void closed(uint32_t, ipc::Connection::Phase from, std::vector<void *>) override
     {
-        if (closing_ && stream_.idle())
-            finish(false);
+        server_->end(id_, from == ipc::Connection::Phase::Open);
     }
-    void broken() override { finish(!closing_); }
 
     ipc_server *server_;
     ipc_server_conn_t id_;
-    ipc::FrameStream stream_;
-    bool closing_ = false;
-    uint64_t checked_progress_ = 0;
+    ipc::Connection conn_;
 };
 
 ServerConn *find_live(ipc_server *server, ipc_server_conn_t conn)
@@ -194,10 +179,8 @@ void ipc_server::accept_one(int fd)
     auto conn = std::make_unique<ServerConn>(this, id, fd);
     ServerConn *c = conn.get();
     conns.emplace(id, std::move(conn));
-    if (!c->start()) {
-        conns.erase(id);
-        return;
-    }
+    if (!c->start())
+        return; // released with the ended ones
     if (cbs.accepted)
         cbs.accepted(this, id, ctx);
 }

@@ -232,9 +232,9 @@ TEST_F(IpcTest, ServiceNamesThatAreNotPlainFileNamesAreRefused)
     EXPECT_EQ(zarq_register_ipc_service("ok", "/tmp/new\nline", HAROLE_ACTIVE), ZARQ_ERR_INVALID);
 }
 
-// Answers above the MTU arrive in memory of the application: the 1 MiB ones both in the memory
-// that the connection asked for once and keeps, the 5 MiB one in memory asked for and given
-// back around it; the kept memory goes back when the connection closes, before its end.
+// Answers above the MTU arrive in memory of the application, asked for and given back around
+// each of them: whether memory is kept from one message to the next is the application's
+// choice, and the connection holds none of it when it closes.
 TEST_F(IpcTest, SmallAndVectorSendsRoundTripWithMemoryRequestsAboveTheMtu)
 {
     open_echo_server();
@@ -251,7 +251,8 @@ TEST_F(IpcTest, SmallAndVectorSendsRoundTripWithMemoryRequestsAboveTheMtu)
         ipc_iovec_t seg{bytes->data(), bytes->size()};
         ASSERT_EQ(ipc_sendv_v2(conn_, &seg, 1, 1, 0, &big_ctx), 0u);
     }
-    run_until([this] { return has(IPC_EVENT_MSG, 4) && has(IPC_EVENT_SEND_STATUS, 4) && has(IPC_EVENT_RELEASE_REQ); });
+    run_until(
+        [this] { return has(IPC_EVENT_MSG, 4) && has(IPC_EVENT_SEND_STATUS, 4) && has(IPC_EVENT_RELEASE_REQ, 3); });
     release_buffers();
 
     auto msgs = of_type(IPC_EVENT_MSG);
@@ -271,15 +272,15 @@ TEST_F(IpcTest, SmallAndVectorSendsRoundTripWithMemoryRequestsAboveTheMtu)
     ipc_sim_get_stats(&st);
     EXPECT_EQ(st.small_sends, 1u);
     EXPECT_EQ(st.vector_sends, 3u);
-    EXPECT_EQ(st.alloc_requests, 2u); // the first 1 MiB answer and the 5 MiB one
-    EXPECT_EQ(st.release_requests, 1u);
+    EXPECT_EQ(st.alloc_requests, 3u);
+    EXPECT_EQ(st.release_requests, 3u);
     EXPECT_EQ(st.buffers_live, 0u);
     EXPECT_EQ(st.unhandled_events, 0u);
 
     ASSERT_EQ(ipc_disconnect_v2(conn_, IPC_DISCONNECT_ABORT), 0u);
     run_until([this] { return has(IPC_EVENT_CLOSED); });
     ipc_sim_get_stats(&st);
-    EXPECT_EQ(st.release_requests, 2u);
+    EXPECT_EQ(st.release_requests, 3u);
     EXPECT_EQ(events_.back().type, uint32_t(IPC_EVENT_CLOSED));
 }
 

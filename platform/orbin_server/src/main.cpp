@@ -8,7 +8,7 @@
 //
 //   --status CODE        every response carries CODE (decimal or 0x hex)
 //   --undecodable        answer with bytes that do not decode (a lone 0x80)
-//   --missing-member     answer a get-stats response without its required `pids`
+//   --missing-member     answer every request with a get-stats response without its `pids`
 //   --silent             never answer
 //   --close-after N      close each connection once N messages have been answered
 //                        (with --silent: once N have been received); 0 closes at once
@@ -28,6 +28,7 @@
 //
 // Once registered it prints one line "orbin-server ready <socket path>" on stdout. SIGTERM or
 // SIGINT make it close every connection, remove its registration and socket, and exit 0.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -100,6 +101,18 @@ void on_signal(evm_t *, int fd, uint32_t, void *ctx)
         static_cast<Server *>(ctx)->stop = true;
 }
 
+// The process's one memory policy. A large exchange takes and frees blocks of about the
+// message's size for each message (the body read, the decoded request, the encoded answer):
+// blocks under kHeapBlockMax come from the heap, where up to kKeptFree freed at its top stays
+// for the next message instead of going back to the kernel, so that an exchange does not fault
+// in fresh pages; larger blocks get pages of their own, which go back as they are freed.
+void set_memory_policy()
+{
+    constexpr int kHeapBlockMax = 4 << 20, kKeptFree = 8 << 20;
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
+    mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
 uint32_t parse_role(const std::string &role)
 {
     if (role == "standby")
@@ -127,7 +140,7 @@ int main(int argc, char **argv)
                    "Platform directory (default: $ORBIN_PLATFORM_DIR or " ZARQ_DEFAULT_DIR ")");
     app.add_option("--status", status_text, "Status code of every response (decimal or 0x hex)")->capture_default_str();
     app.add_flag("--undecodable", undecodable, "Answer with bytes that do not decode");
-    app.add_flag("--missing-member", missing_member, "Answer a get-stats response without its required pids");
+    app.add_flag("--missing-member", missing_member, "Answer every request with a get-stats response without its required pids");
     app.add_flag("--silent", silent, "Never answer");
     app.add_option("--close-after", s.close_after, "Close each connection after N answered messages (0: at once)")
         ->check(CLI::NonNegativeNumber);
@@ -163,6 +176,7 @@ int main(int argc, char **argv)
     else if (silent)
         behaviour.kind = orbin_server::AnswerKind::Silent;
     s.responder = std::make_unique<orbin_server::Responder>(behaviour);
+    set_memory_policy();
     if (!platform_dir.empty())
         setenv("ORBIN_PLATFORM_DIR", platform_dir.c_str(), 1);
 

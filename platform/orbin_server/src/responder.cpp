@@ -79,11 +79,6 @@ Reply encode(const orbin_msg_t &msg)
 
 } // namespace
 
-Responder::~Responder()
-{
-    orbin_gpb_free_contents(&last_request_);
-}
-
 Reply Responder::answer(const uint8_t *data, size_t len)
 {
     const Behaviour &behaviour = behaviour_;
@@ -101,7 +96,6 @@ Reply Responder::answer(const uint8_t *data, size_t len)
 
     orbin_msg_t in{};
     uint32_t rc = orbin_gpb_deserialize_msg(data, len, &in);
-    orbin_gpb_free_contents(&last_request_);
     orbin_msg_t out{};
     out.msg_type = ORBIN_MSG_TYPE_RESP;
     if (rc != 0 || in.msg_type != ORBIN_MSG_TYPE_REQ) {
@@ -118,7 +112,7 @@ Reply Responder::answer(const uint8_t *data, size_t len)
         fill_matching(in.req, behaviour.status, out.resp);
     }
     Reply reply = encode(out);
-    last_request_ = in;
+    orbin_gpb_free_contents(&in);
     return reply;
 }
 

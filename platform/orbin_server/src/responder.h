@@ -30,20 +30,10 @@ struct Reply {
 };
 
 // Answers the messages of the server, one at a time.
-//
-// It keeps the record of the last request until the next one has been decoded. The record's
-// strings and the encoded answer are the two blocks of the size of a large exchange that a
-// round trip needs; released together once the answer is written, they would leave more
-// than twice glibc's mmap threshold free at the top of the heap, which glibc gives back to
-// the kernel, so that the next pair takes fresh pages again. Kept like this, at most one
-// such block is free at any time and the next request's blocks reuse it.
 class Responder
 {
   public:
     explicit Responder(const Behaviour &behaviour) : behaviour_(behaviour) {}
-    ~Responder();
-    Responder(const Responder &) = delete;
-    Responder &operator=(const Responder &) = delete;
 
     // Answer to the message data[0..len); none when silent. A message that is not a valid
     // request is answered with ERROR_RESP carrying the decoder's code (or
@@ -52,7 +42,6 @@ class Responder
 
   private:
     Behaviour behaviour_;
-    orbin_msg_t last_request_{};
 };
 
 } // namespace orbin_server

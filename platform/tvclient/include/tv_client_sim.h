@@ -55,8 +55,15 @@ void tv_sim_set_socket_code(uint16_t port, int protocol, int addr_family, uint32
 
 /* Triggers; each returns 0, or TV_CLIENT_ERR_BAD_HANDLE when there is no open connection. */
 PLATFORM_NODISCARD uint32_t tv_sim_open(void);
+/* A claim names sockets the broker owns for the client, as a real broker's does: each one
+ * registered on the connection (VRF id, protocol, address family and port), accepted with code 0
+ * and not unregistered since. Otherwise it returns TV_SIM_ERR_NOT_REGISTERED and delivers
+ * nothing, unless `unregistered` is nonzero (a broker that claims what it was never asked for). */
+#define TV_SIM_ERR_NOT_REGISTERED 0x7a560300u
 PLATFORM_NODISCARD uint32_t tv_sim_claim(const tv_client_sock_info_type *socks, const uint32_t *results, uint32_t count,
-                                         uint64_t flags);
+                                         uint64_t flags, int unregistered);
+/* 1 when the latest connection owns `sock` (as tv_sim_claim asks), else 0. */
+int tv_sim_registered(const tv_client_sock_info_type *sock);
 PLATFORM_NODISCARD uint32_t tv_sim_delete(const tv_client_sock_info_type *socks, uint32_t count);
 PLATFORM_NODISCARD uint32_t tv_sim_sock_add(uint32_t count);
 PLATFORM_NODISCARD uint32_t tv_sim_error(tv_client_error_flow_type flow, uint32_t code, const char *text);

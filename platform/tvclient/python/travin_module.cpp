@@ -1,6 +1,7 @@
 // mervo.sim.travin: test control of the socket-broker stand-in.
 //
-// Ports are host order here; the records the broker exchanges carry them in network order.
+// Ports are host order here; the records the broker exchanges carry them in network order. A
+// claim names only sockets the client registered, as a real broker's does.
 // Sockets are given as (vrf_id, protocol, addr_family, local_port, remote_port) sequences or as
 // dicts with those keys (remote_port may be left out).
 #include <arpa/inet.h>
@@ -29,6 +30,26 @@ tv_sim_kind kind_named(const std::string &name)
         if (name == kKindNames[i])
             return tv_sim_kind(i);
     throw py::value_error("unknown broker call '" + name + "'");
+}
+
+// The claim's first socket that the broker does not own, told in the words of the call.
+[[noreturn]] void refuse_unregistered(const std::vector<tv_client_sock_info_type> &socks)
+{
+    for (const auto &s : socks) {
+        if (tv_sim_registered(&s))
+            continue;
+        uint16_t port = ntohs(s.local_port);
+        std::string text = "claim: the broker owns no socket (vrf_id " + std::to_string(s.vrf_id) + ", protocol " +
+                           std::to_string(s.protocol) + ", addr_family " + std::to_string(s.addr_family) +
+                           ", local_port " + std::to_string(port) + ") for the client: it was not registered";
+        tv_client_sock_info_type swapped = s;
+        swapped.local_port = uint16_t(s.local_port >> 8 | s.local_port << 8); // the port in the other order
+        if (tv_sim_registered(&swapped))
+            text += "; port " + std::to_string(ntohs(swapped.local_port)) +
+                    " is: local_port is in host order, while port_reg_list holds ports in network order";
+        throw py::value_error(text + " (unregistered=True claims it anyway)");
+    }
+    throw py::value_error("claim: a socket is not registered");
 }
 
 void check(uint32_t rc)
@@ -171,17 +192,22 @@ PYBIND11_MODULE(travin, m)
         "open", [] { check(tv_sim_open()); }, "Deliver a connection open.");
     m.def(
         "claim",
-        [](py::iterable sockets, uint64_t flags, py::object results) {
+        [](py::iterable sockets, uint64_t flags, py::object results, bool unregistered) {
             auto socks = to_socks(sockets);
             std::vector<uint32_t> res =
                 results.is_none() ? std::vector<uint32_t>(socks.size()) : results.cast<std::vector<uint32_t>>();
             if (res.size() != socks.size())
                 throw py::value_error("one claim result per socket");
-            check(tv_sim_claim(socks.data(), res.data(), uint32_t(socks.size()), flags));
+            uint32_t rc = tv_sim_claim(socks.data(), res.data(), uint32_t(socks.size()), flags, unregistered);
+            if (rc == TV_SIM_ERR_NOT_REGISTERED)
+                refuse_unregistered(socks);
+            check(rc);
         },
-        "sockets"_a, "flags"_a = 0, "results"_a = py::none(),
+        "sockets"_a, "flags"_a = 0, "results"_a = py::none(), "unregistered"_a = false,
         "Deliver a claim response for `sockets` with `flags` (FLAG_RESYNC answers a resync) and per-socket "
-        "results (0 by default).");
+        "results (0 by default). Each socket must be one the client registered and the broker accepted "
+        "(local_port in host order); any other raises ValueError and nothing is delivered, unless "
+        "`unregistered` is true.");
     m.def(
         "delete",
         [](py::iterable sockets) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -31,10 +32,14 @@ static_assert(offsetof(tv_client_error_info_type, rc) == 76);
 static_assert(sizeof(tv_client_init_params_type) == 72 && offsetof(tv_client_init_params_type, evm) == 8 &&
               offsetof(tv_client_init_params_type, error_cb) == 64);
 
+// A socket as the broker owns it for a client: VRF id, protocol, address family, network-order port.
+using OwnedSocket = std::tuple<uint32_t, uint8_t, uint8_t, uint16_t>;
+
 struct tv_client_conn {
     tv_client_init_params_type params;
     bool closed = false;
     std::deque<std::function<void()>> queue; // deliveries, one posted evm call each
+    std::set<OwnedSocket> owned;             // registered, accepted and not unregistered since
 };
 
 namespace
@@ -129,6 +134,16 @@ std::vector<uint8_t> bytes_of(const void *p, size_t size)
     return {b, b + size};
 }
 
+OwnedSocket owned_socket(const tv_client_sock_reg_type &s)
+{
+    return {s.vrf_id, s.protocol, s.addr_family, s.port};
+}
+
+OwnedSocket owned_socket(const tv_client_sock_info_type &s)
+{
+    return {s.vrf_id, s.protocol, s.addr_family, s.local_port};
+}
+
 // Registration and unregistration share everything but the reply.
 uint32_t submit(tv_sim_kind kind, tv_client_conn_h_td conn, const tv_client_sock_reg_batch_type *batch)
 {
@@ -148,12 +163,17 @@ uint32_t submit(tv_sim_kind kind, tv_client_conn_h_td conn, const tv_client_sock
         std::vector<tv_client_reg_reply_entry_type> reply(batch->count);
         for (uint32_t i = 0; i < batch->count; ++i)
             reply[i] = {batch->entries[i], b.code_for(batch->entries[i])};
+        for (const auto &r : reply)
+            if (r.rc == 0)
+                conn->owned.insert(owned_socket(r.sock));
         rc = enqueue(conn, [conn, reply = std::move(reply)]() mutable {
             tv_client_reg_reply_info_type info{uint32_t(reply.size()), reply.data()};
             conn->params.reg_reply_cb(conn, &info);
         });
     } else {
         std::vector<tv_client_sock_reg_type> reply(batch->entries, batch->entries + batch->count);
+        for (const auto &e : reply)
+            conn->owned.erase(owned_socket(e));
         rc = enqueue(conn, [conn, reply = std::move(reply)]() mutable {
             tv_client_unreg_reply_info_type info{uint32_t(reply.size()), reply.data()};
             conn->params.unreg_reply_cb(conn, &info);
@@ -178,7 +198,10 @@ template <typename F> uint32_t trigger(F make_delivery)
     tv_client_conn *conn = b.latest;
     if (!conn || conn->closed)
         return TV_CLIENT_ERR_BAD_HANDLE;
-    return enqueue(conn, make_delivery(conn));
+    std::function<void()> delivery = make_delivery(conn);
+    if (!delivery)
+        return TV_SIM_ERR_NOT_REGISTERED;
+    return enqueue(conn, std::move(delivery));
 }
 
 } // namespace
@@ -290,13 +313,18 @@ uint32_t tv_sim_open(void)
     return trigger([](tv_client_conn *conn) { return [conn] { conn->params.open_cb(conn); }; });
 }
 
-uint32_t tv_sim_claim(const tv_client_sock_info_type *socks, const uint32_t *results, uint32_t count, uint64_t flags)
+uint32_t tv_sim_claim(const tv_client_sock_info_type *socks, const uint32_t *results, uint32_t count, uint64_t flags,
+                      int unregistered)
 {
     if (count && !socks)
         return TV_CLIENT_ERR_INVALID;
     std::vector<tv_client_sock_info_type> s(socks, socks + count);
     std::vector<uint32_t> r = results ? std::vector<uint32_t>(results, results + count) : std::vector<uint32_t>(count);
-    return trigger([&](tv_client_conn *conn) {
+    return trigger([&](tv_client_conn *conn) -> std::function<void()> {
+        if (!unregistered)
+            for (const auto &sock : s)
+                if (!conn->owned.count(owned_socket(sock)))
+                    return nullptr;
         return [conn, s = std::move(s), r = std::move(r), flags]() mutable {
             tv_client_claim_resp_info_type info{uint32_t(s.size()), s.data(), r.data(), flags};
             conn->params.claim_resp_cb(conn, &info, nullptr);
@@ -397,6 +425,13 @@ int tv_sim_record_at(size_t i, tv_sim_record *out)
     const Record &r = b.records[i];
     *out = {r.kind, r.conn, r.rc, r.count, r.records_null, r.data.data(), r.data.size()};
     return 0;
+}
+
+int tv_sim_registered(const tv_client_sock_info_type *sock)
+{
+    Broker &b = broker();
+    std::lock_guard guard(b.lock);
+    return sock && b.latest && !b.latest->closed && b.latest->owned.count(owned_socket(*sock));
 }
 
 } // extern "C"

@@ -281,7 +281,7 @@ def test_resync_completion_is_reported_once_per_open(evm, client, traces, events
 def test_claims_bind_the_sockets_of_recorded_ports_through_delf(evm, opened, traces):
     _tvcl.apps_port_list.update({"a": {8080: 103}, "b": {9090: 105, 8080: 104}})
     socks = [(VRF, 6, 2, 8080, 40000), (VRF, 17, 10, 7777, 0), (0x60000002, 17, 10, 9090, 53)]
-    travin.claim(socks, results=[0, 0, 5])
+    travin.claim(socks, results=[0, 0, 5], unregistered=True)
     drain(evm)
     assert bound() == [(1, 6, 2, 8080, 40000, VRF, 103), (1, 17, 10, 9090, 53, 0x60000002, 105)]
     assert _delf.bind_list == [dict(zip(["l4proto", "l3proto", "lport", "rport", "vrfid", "flowtype"], values))
@@ -295,7 +295,7 @@ def test_claims_bind_the_sockets_of_recorded_ports_through_delf(evm, opened, tra
 def test_a_refused_bind_ends_the_claim(evm, opened):
     _tvcl.apps_port_list["a"] = {8080: 103, 9090: 103}
     pa.answer_bind(0xBAD)
-    travin.claim([(VRF, 6, 2, 8080, 0), (VRF, 6, 2, 9090, 0)], flags=1)
+    travin.claim([(VRF, 6, 2, 8080, 0), (VRF, 6, 2, 9090, 0)], flags=1, unregistered=True)
     with unraisable() as caught:
         drain(evm)
     assert [(t, e.code, w) for t, e, w in caught] == [(TalvoError, 0xBAD, "_tvcl.claim_resp_cb")]
@@ -381,7 +381,7 @@ def test_callbacks_without_a_client_only_bind_and_unbind(evm, opened, traces):
     _tvcl.ctx = None
     _tvcl.apps_port_list["a"] = {8080: 103}
     travin.open()
-    travin.claim([(VRF, 6, 2, 8080, 0)], flags=1)
+    travin.claim([(VRF, 6, 2, 8080, 0)], flags=1, unregistered=True)
     travin.sock_add(2)
     travin.delete([(VRF, 6, 2, 8080, 0)])
     drain(evm)
@@ -393,7 +393,7 @@ def test_callbacks_without_a_client_only_bind_and_unbind(evm, opened, traces):
 
 @pytest.mark.parametrize("trigger,where,sent", [
     (lambda c: travin.open(), "_tvcl.open_cb", []),
-    (lambda c: travin.claim([(VRF, 6, 2, 8080, 0)], flags=1), "_tvcl.claim_resp_cb", [1]),
+    (lambda c: travin.claim([(VRF, 6, 2, 8080, 0)], flags=1, unregistered=True), "_tvcl.claim_resp_cb", [1]),
     (lambda c: travin.sock_add(1), "_tvcl.sock_add_cb", [0xFFFFFFFF]),
     (lambda c: travin.delete([(VRF, 6, 2, 8080, 0)]), "_tvcl.sock_del_cb", []),
     (lambda c: c.tvcl_client_reg_sock_own(8080), "_tvcl.reg_reply_cb", []),
@@ -803,7 +803,7 @@ def test_deliveries_with_an_earlier_error_pending_keep_it_and_report_their_own(e
     _tvcl.apps_port_list["a"] = {8080: 103}
     pa.answer_bind(*[0xBAD] * failing)
     for i in range(3):
-        travin.claim([(VRF, 6, 2, 8080, i)], flags=1)
+        travin.claim([(VRF, 6, 2, 8080, i)], flags=1, unregistered=True)
     opened.tvcl_client_reg_sock_own(8080)
     earlier = KeyError("earlier")
     with unraisable() as caught:

@@ -1,4 +1,6 @@
 """Platform error codes: 32-bit unsigned values, 0 is success."""
+from typing import Optional
+
 from mervo.kerrno._kerrno import _is_ok_api, describe, is_ok
 
 __all__ = ["TalvoError", "describe", "is_ok"]
@@ -11,12 +13,15 @@ class TalvoError(Exception):
     "Client connect failed (platform error 0xa1248600: ZARQ_ERR_NOT_FOUND, no such service ...)".
     """
 
-    def __init__(self, code, message=None):
+    code: int
+    message: Optional[str]
+
+    def __init__(self, code: int, message: Optional[str] = None) -> None:
         super().__init__(code, message)
         self.code = code
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         if isinstance(self.code, int):
             code = f"0x{self.code:08x}"
             meaning = describe(self.code) if 0 <= self.code <= 0xFFFFFFFF else None
@@ -28,5 +33,5 @@ class TalvoError(Exception):
             return f"platform error {code}"
         return f"{self.message} (platform error {code})"
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"TalvoError({self.code!r}, {self.message!r})"

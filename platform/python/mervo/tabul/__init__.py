@@ -11,7 +11,7 @@ _VRF_IDS = {
 }
 
 
-def vrf_name_to_id(name):
+def vrf_name_to_id(name: bytes) -> int:
     """Returns the 32-bit id of the VRF named by `name` (UTF-8 bytes)."""
     if not isinstance(name, (bytes, bytearray)):
         raise TypeError(f"VRF name must be bytes, not {type(name).__name__}")

@@ -14,26 +14,26 @@ propagate = True
 
 
 class OrbinLogger:
-    def __init__(self, name):
+    def __init__(self, name: str) -> None:
         self.name = name
         self._logger = logging.getLogger(name)
         self._logger.propagate = propagate
 
-    def td(self, text):
+    def td(self, text: str) -> None:
         """Trace text, already formatted."""
         self._logger.debug(text)
 
-    def trace_enabled(self):
+    def trace_enabled(self) -> bool:
         """Whether td() text is written: the logger's effective standard level lets DEBUG through."""
         return self._logger.isEnabledFor(logging.DEBUG)
 
-    def te(self, text):
+    def te(self, text: str) -> None:
         """Error text, already formatted."""
         self._logger.error(text)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"OrbinLogger({self.name!r})"
 
 
-def get_logger(name):
+def get_logger(name: str) -> OrbinLogger:
     return OrbinLogger(name)
