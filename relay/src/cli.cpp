@@ -55,6 +55,8 @@ void declareOptions(CLI::App &app, Options &options)
     app.add_option("--dst-port", options.dstPort, "Destination port")->check(port)->type_name("PORT");
     app.add_option("--addr-pool", options.addrPool, "Address pool for veth devices")->type_name("CIDR");
     app.add_flag("--verbose", options.verbose, "Enable verbose logging");
+    app.add_flag("--no-isolation", options.noIsolation,
+                 "Install no packet filter: the two VRFs are joined while the relay runs");
     app.add_option("--relay-user", options.relayUser,
                    "User the relay runs as (default: _nsferry, else nobody with group nogroup)")
         ->type_name("USER");

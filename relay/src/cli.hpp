@@ -24,9 +24,11 @@ struct Options {
     std::string relayUser;
     uint64_t maxConnections = 256;
     uint64_t idleTimeout = 0;
+    // The VRFs are joined at the network layer for as long as the relay runs.
+    bool noIsolation = false;
 };
 
-// Declares the ten options on app, bound to options, and --version.
+// Declares the options on app, bound to options, and --version.
 void declareOptions(CLI::App &app, Options &options);
 // Parses the process arguments; "--name=" gives an option the empty value. Throws the
 // parser's CLI::ParseError (help and version included).

@@ -26,10 +26,7 @@ struct LevelStyle {
     int colour;      // ANSI foreground colour
 };
 constexpr LevelStyle levelStyles[] = {
-    {"fatal", "FATA", 31},
-    {"error", "ERRO", 31},
-    {"info", "INFO", 36},
-    {"debug", "DEBU", 37},
+    {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33}, {"info", "INFO", 36}, {"debug", "DEBU", 37},
 };
 static_assert(std::size(levelStyles) == static_cast<size_t>(Level::Debug) + 1);
 
@@ -236,6 +233,7 @@ void setThreshold(Level threshold)
         va_end(args);                                                                                                  \
     }
 NSFERRY_LOG_FUNCTION(error, Level::Error)
+NSFERRY_LOG_FUNCTION(warning, Level::Warning)
 NSFERRY_LOG_FUNCTION(info, Level::Info)
 NSFERRY_LOG_FUNCTION(debug, Level::Debug)
 #undef NSFERRY_LOG_FUNCTION

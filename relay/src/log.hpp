@@ -12,7 +12,7 @@
 namespace nsferry::logging
 {
 
-enum class Level { Fatal, Error, Info, Debug };
+enum class Level { Fatal, Error, Warning, Info, Debug };
 
 // Sets the application name of the caller field "orbin-vrf-relay [app=%s]".
 void setAppName(std::string appName);
@@ -20,6 +20,7 @@ void setAppName(std::string appName);
 void setThreshold(Level threshold);
 
 void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes a fatal record and ends the process with status 1 (as exitProcess does).

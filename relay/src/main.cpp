@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "confinement.hpp"
 #include "log.hpp"
+#include "packet_filter.hpp"
 #include "privileges.hpp"
 #include "vrf_relay.hpp"
 
@@ -46,12 +47,15 @@ nsferry::Error runRelay(const nsferry::Options &options)
         return logging::logged(Error::platform("missing " + names),
                                "nsferry needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run it as root): ");
     }
+    if (Error err = checkIsolation(!options.noIsolation))
+        return err;
     // Before anything is made: a user that is not there is the caller's mistake.
     auto identity = findRelayIdentity(options.relayUser);
     if (identity.err)
         return logging::logged(identity.err, "No identity for the relay: ");
     auto relay = NewVRFRelay(options.appName, options.srcVRF, options.srcPort, options.dstVRF, options.dstPort,
                              options.addrPool, nullptr);
+    relay->isolateVRFs = !options.noIsolation;
     relay->confinement = {identity.value, options.maxConnections, options.idleTimeout};
     return relay->Setup();
 }

@@ -1,4 +1,4 @@
-// The second stage of the relay: an echo request across the veth pair.
+// The third stage of the relay: an echo request across the veth pair.
 #include <chrono>
 #include <thread>
 

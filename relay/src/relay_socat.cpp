@@ -1,4 +1,4 @@
-// The third stage of the relay: the socat session inside the source VRF, for as long as it
+// The last stage of the relay: the socat session inside the source VRF, for as long as it
 // lives.
 #include <system_error>
 #include <thread>
@@ -46,8 +46,9 @@ Error VRFRelay::StartSocatRelay()
         logging::info("Socat relay setup successful! Session started.");
     }
     logging::error("Socat error, killing session: %s", err.message().c_str());
-    // The error is most often the child's own end, which leaves nothing to kill; a failure to
-    // kill one still alive has nothing left to act on it, and the runner's join waits for it.
+    // The error is most often the child's own end, which leaves nothing to kill ("process
+    // already finished"); the group of a child of our own that is not reaped yet can always be
+    // signalled, so no other failure is left to act on.
     (void)socat->KillIfAlive();
     return err;
 }

@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "namespaces.hpp"
 #include "netlink.hpp"
+#include "packet_filter.hpp"
 
 namespace nsferry
 {
@@ -56,6 +57,26 @@ Error VethDevice::Remove() const
         return found.value.netlink->deleteLink(*found.value.link);
     });
     return err ? logging::logged(err, "Unable to delete '%s' link: ", ifName.c_str()) : err;
+}
+
+Error VethDevice::Filter(const std::string &ruleset)
+{
+    logging::info("Installing packet filter on '%s'", ifName.c_str());
+    // Set first: when the transaction fails, the clean-up still takes a table of this name that
+    // a killed relay left behind.
+    filtered = true;
+    Error err = withNetNamespace(netns, [&] { return runNft(ruleset); });
+    return err ? logging::logged(err, "Error installing packet filter on '%s': ", ifName.c_str()) : err;
+}
+
+Error VethDevice::Unfilter()
+{
+    if (!filtered)
+        return {};
+    // This end's link is still there, so no other relay can own a table of this name yet.
+    Error err = withNetNamespace(netns, [&] { return runNft(filterRemoval(ifName)); });
+    filtered = false;
+    return err ? logging::logged(err, "Unable to remove packet filter of '%s': ", ifName.c_str()) : err;
 }
 
 } // namespace nsferry

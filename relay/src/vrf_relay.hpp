@@ -30,8 +30,8 @@ class SocatRelay;
 //   lives as long as it. Setup waits for it (signalThread_) once a signal has been taken.
 // - The main thread is the only writer of the devices, createdIndex_ and pairCreatedAt_; it
 //   writes them only inside link steps, under linkGate_, and reads them without a lock. The
-//   signal thread reads them only under linkGate_, in the clean-up. The other public fields are fixed once the relay is
-//   built.
+//   signal thread reads and resets them only under linkGate_, in the clean-up. The other
+//   public fields are fixed before Setup runs.
 // - mutex_ guards socat_ and stopping_ between the two threads.
 // - Lock order: linkGate_, then mutex_, then the socat session's own lock; the logger's lock
 //   and the queues' locks are taken last and alone.
@@ -45,6 +45,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     std::shared_ptr<VethDevice> dst = std::make_shared<VethDevice>();
     std::string vethAliasSuffix; // the container identifier, or empty
     std::string addrPool;
+    // Whether the packet filter keeps the two VRFs apart but for the relayed port.
+    bool isolateVRFs = true;
     // When present: an empty notice once socat listens, and the final result of Setup.
     ErrorQueue *errorChan = nullptr;
     // Who the socat child runs as, and its bounds.
@@ -54,11 +56,13 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     Error Setup();
     // Starts the signal thread.
     void RegisterSignalHandler();
-    // Removes the links of the veth pair that this run made, wherever they are now.
+    // Removes the packet filter tables and the links of the veth pair that this run made,
+    // wherever they are now.
     void CleanupVethPair();
 
-    // The three stages of Setup, in order.
+    // The stages of Setup, in order.
     virtual Error SetupVethPair();
+    virtual Error SetupPacketFilter();
     virtual Error VerifyConnectivity();
     // Blocks for the life of the socat relay and returns the error that ended it.
     virtual Error StartSocatRelay();
@@ -79,6 +83,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     Error createPair(const std::string &srcName, const std::string &dstName);
     // Removes the links this run made, wherever they are now (under linkGate_).
     void removeOwnLinks();
+    // Removes the packet filter tables this run installed (under linkGate_).
+    void removeOwnFilters();
 
     // Started by RegisterSignalHandler and never detached: it ends only with the process.
     std::thread signalThread_;

@@ -24,6 +24,8 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 BUILD_DIR = os.environ.get("ORBIN_BUILD_DIR", os.path.join(ROOT, "build"))
 NSFERRY = os.environ.get("NSFERRY", os.path.join(BUILD_DIR, "bin", "nsferry"))
 TCP_PEER = os.path.join(HERE, "tcp_peer.py")
+# Preloaded into nsferry, it shows the process a kernel without netfilter (no_netfilter.c).
+NO_NETFILTER = os.environ.get("NSFERRY_NO_NETFILTER", os.path.join(BUILD_DIR, "lib", "libnsferry_no_netfilter.so"))
 PYTHON = "/usr/bin/python3"
 
 _names = itertools.count(1)
@@ -63,6 +65,11 @@ class Namespace:
         out = self.ip("-o", "link", "show")
         names = [re.match(r"\d+: ([^:@]+)", line).group(1) for line in out.splitlines()]
         return [n for n in names if n != "lo"]
+
+    def tables(self):
+        """The nftables tables in the namespace, as "family name"."""
+        out = run(["ip", "netns", "exec", self.name, "nft", "list", "tables"]).stdout
+        return [line.removeprefix("table ") for line in out.splitlines()]
 
     def processes(self):
         """(pid, command name) of every process inside the namespace."""

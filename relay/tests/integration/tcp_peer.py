@@ -4,6 +4,7 @@
   fetch HOST PORT BYTES  sends BYTES random bytes, reads the echo, prints "ok <bytes>"
   hold HOST PORT         connects, prints "connected" and keeps the connection open
   listen PORT            only listens, on every IPv4 and IPv6 address, prints "ready"
+  probe HOST PORT        prints "echoed" when a few bytes come back within 2 s, else what failed
   flood HOST PORT N      opens N connections, sends a byte on each, prints "connected" and
                          keeps them open until its standard input ends
 
@@ -73,6 +74,17 @@ def hold(host, port):
     conn.close()
 
 
+def probe(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2) as conn:
+            conn.sendall(b"ping")
+            say("echoed" if conn.recv(4) == b"ping" else "no echo")
+    except socket.timeout:
+        say("timed out")
+    except OSError as e:
+        say(e.strerror or str(e))
+
+
 def main():
     signal.alarm(LIFETIME + 10)
     mode, args = sys.argv[1], sys.argv[2:]
@@ -82,6 +94,8 @@ def main():
         fetch(args[0], int(args[1]), int(args[2]))
     elif mode == "hold":
         hold(args[0], int(args[1]))
+    elif mode == "probe":
+        probe(args[0], int(args[1]))
     elif mode == "flood":
         conns = [socket.create_connection((args[0], int(args[1])), timeout=10) for _ in range(int(args[2]))]
         for conn in conns:

@@ -124,6 +124,9 @@ def test_interrupted_relay_leaves_no_listener_and_no_link(lab, vrfs, stage, way)
         # A connection in flight: socat has forked a handler for it.
         lab.peer(src, "hold", "127.0.0.1", SRC_PORT)
         assert wait_until(lambda: len(socats(src)) >= 2, 10)
+    if stage is not before_the_pair:
+        # The packet filter is in place before the check: one table in each VRF.
+        assert [len(ns.tables()) for ns in vrfs] == [1, 1, 0]
     if way == "TERM_log_reader_closed":
         relay.close_log()
 
@@ -139,6 +142,7 @@ def test_interrupted_relay_leaves_no_listener_and_no_link(lab, vrfs, stage, way)
         return
     assert rc == 1
     assert [ns.links() for ns in vrfs] == before
+    assert [ns.tables() for ns in vrfs] == [[], [], []]
     assert wait_until(lambda: not socats(src), 5), socats(src)
     if way == "TERM_log_reader_closed":
         return
@@ -378,6 +382,7 @@ def test_a_dozen_relays_started_together_each_get_a_pair_of_their_own(lab, vrfs)
     src_addrs = re.findall(r"inet (\S+)/31", src.ip("-o", "-4", "addr", "show"))
     dst_addrs = re.findall(r"inet (\S+)/31", dst.ip("-o", "-4", "addr", "show"))
     assert len(set(src_addrs)) == len(src_addrs) == DOZEN and len(set(dst_addrs)) == DOZEN
+    assert [len(ns.tables()) for ns in vrfs] == [DOZEN, DOZEN, 0]  # one per relay in each VRF
     for k in range(DOZEN):
         fetched = run(["ip", "netns", "exec", src.name, PYTHON, TCP_PEER, "fetch", "127.0.0.1", str(21000 + k),
                        "4096"], timeout=30)
@@ -387,5 +392,6 @@ def test_a_dozen_relays_started_together_each_get_a_pair_of_their_own(lab, vrfs)
         relay.proc.send_signal(signal.SIGTERM)
     assert [relay.wait_exit(20) for relay in relays] == [1] * DOZEN
     assert src.links() == [] and dst.links() == [] and home.links() == []
+    assert [ns.tables() for ns in vrfs] == [[], [], []]
     assert wait_until(lambda: not socats(src), 5), socats(src)
     assert all(not src.listeners(21000 + k) for k in range(DOZEN))
