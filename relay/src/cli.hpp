@@ -20,12 +20,12 @@ struct Options {
     uint64_t dstPort = 0;
     std::string addrPool;
     bool verbose = false;
-    // The VRFs are joined at the network layer for as long as the relay runs.
-    bool noIsolation = false;
     // The socat child's identity and bounds (see RelayConfinement).
     std::string relayUser;
     uint64_t maxConnections = 256;
     uint64_t idleTimeout = 0;
+    // The VRFs are joined at the network layer for as long as the relay runs.
+    bool noIsolation = false;
 };
 
 // Declares the options on app, bound to options, and --version.
