@@ -14,21 +14,29 @@ MAN3 = os.path.join(BUILD_DIR, "man", "man3")
 LIBRARY = os.path.join(BUILD_DIR, "lib", "liborbin_api.so")
 
 
+def tool_env(**settings):
+    """The environment for system tools (man, troff, nm): no sanitizer runtime preloaded into
+    them, which the sanitized suites give the interpreter."""
+    env = dict(os.environ, **settings)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def page(name):
     """The text of <name>.3 as man shows it, from the build's pages."""
     path = os.path.join(MAN3, f"{name}.3.gz")
     assert os.path.exists(path), f"no manual page {name}(3) in {MAN3}"
     run = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", path], capture_output=True,
-                         text=True, timeout=60, env=dict(os.environ, LC_ALL="C.UTF-8"))
+                         text=True, timeout=60, env=tool_env(LC_ALL="C.UTF-8"))
     assert run.returncode == 0 and not run.stderr, run.stderr
     text = subprocess.run(["man", "-l", path], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="1000")).stdout
+                          env=tool_env(LC_ALL="C.UTF-8", MANWIDTH="1000")).stdout
     return re.sub(r".\x08", "", text)
 
 
 def exported_functions():
     out = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True,
-                         check=True).stdout
+                         env=tool_env(), check=True).stdout
     return sorted(m.group(1) for m in re.finditer(r" T (\w+)$", out, re.M))
 
 

@@ -134,14 +134,15 @@ std::vector<uint8_t> bytes_of(const void *p, size_t size)
     return {b, b + size};
 }
 
+// The records are packed: each member is read by value, never bound to a reference.
 OwnedSocket owned_socket(const tv_client_sock_reg_type &s)
 {
-    return {s.vrf_id, s.protocol, s.addr_family, s.port};
+    return {uint32_t(s.vrf_id), uint8_t(s.protocol), uint8_t(s.addr_family), uint16_t(s.port)};
 }
 
 OwnedSocket owned_socket(const tv_client_sock_info_type &s)
 {
-    return {s.vrf_id, s.protocol, s.addr_family, s.local_port};
+    return {uint32_t(s.vrf_id), uint8_t(s.protocol), uint8_t(s.addr_family), uint16_t(s.local_port)};
 }
 
 // Registration and unregistration share everything but the reply.
