@@ -265,13 +265,16 @@ struct ChildFailure {
         failChild(plan.statusFd, "standard descriptors");
     if (chdir("/") != 0)
         failChild(plan.statusFd, "chdir /");
-    // A box of its own, made while the child may still mount: a private copy of the mount tree
-    // whose /proc is that of the child's PID namespace, so that the listener and its handlers
-    // see only each other, never another relay's handlers or anything else of the host.
+    // A box of its own, made while the child may still mount: a copy of the mount tree whose
+    // /proc is that of the child's PID namespace, so that the listener and its handlers see
+    // only each other, never another relay's handlers or anything else of the host. The copy
+    // is a slave of the original: nothing mounted here shows outside, and a namespace file
+    // unmounted outside (a VRF removed) goes here too, so that the copy never keeps a removed
+    // VRF's namespace alive.
     if (unshare(CLONE_NEWNS) != 0)
         failChild(plan.statusFd, "unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        failChild(plan.statusFd, "making the mounts private");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+        failChild(plan.statusFd, "making the mounts slaves");
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         failChild(plan.statusFd, "mounting /proc");
     if (const char *step = plan.privileges->apply())
