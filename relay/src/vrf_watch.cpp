@@ -84,12 +84,15 @@ Result<std::unique_ptr<VRFWatch>> VRFWatch::start(std::vector<WatchedEnd> ends, 
             return {nullptr, err};
         watch->routeSockets_.push_back(fd);
     }
+    // Inotify instances are few per user (fs.inotify.max_user_instances, 128 by default) and
+    // relays many: without one the half-second check alone finds a file that went.
     watch->inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch->inotify_ < 0)
-        return {nullptr, Error::fromErrno("inotify", errno)};
-    if (inotify_add_watch(watch->inotify_, namedNamespaceDir,
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
-        return {nullptr, Error::fromErrno(std::string("inotify watch on ") + namedNamespaceDir, errno)};
+    if (watch->inotify_ >= 0 &&
+        inotify_add_watch(watch->inotify_, namedNamespaceDir,
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+        close(watch->inotify_);
+        watch->inotify_ = -1;
+    }
     watch->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (watch->stop_ < 0)
         return {nullptr, Error::fromErrno("eventfd", errno)};
@@ -150,7 +153,7 @@ void VRFWatch::run()
             onGone_(Error::platform(ErrorKind::VRFGone, what));
             return;
         }
-        int ready = poll(fds.data(), fds.size(), recheckMillis);
+        int ready = poll(fds.data(), fds.size(), recheckMillis); // a descriptor of -1 is left out
         if (ready < 0 && errno != EINTR)
             return; // cannot happen with valid descriptors; the relay goes on unwatched
         if (fds[0].revents != 0)

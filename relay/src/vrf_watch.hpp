@@ -23,7 +23,8 @@ struct WatchedEnd {
 
 // Follows both ends of a relay: a route socket opened inside each namespace wakes it on every
 // link change there, an inotify watch on /run/netns on every change of a namespace file, and a
-// check every half second catches a file unmounted in place. When an end's link is no longer in
+// check every half second catches a file unmounted in place (and every change where no inotify
+// instance was to be had). When an end's link is no longer in
 // its namespace, or a namespace file is deleted or no longer refers to the namespace the relay
 // holds open, it calls onGone once, on its own thread, with a VRFGone error naming what vanished.
 // It stops and joins its thread when it goes.
