@@ -355,8 +355,8 @@ Error SocatRelay::spawn(SocatCommand &cmd)
     }
 
     Error err;
-    ChildPlan plan{argv.data(), devNull,     cmd.stdoutWrite, cmd.stderrWrite,
-                   lifeline[0], lifeline[1], status[1],       &privileges.value, &filter.value};
+    ChildPlan plan{argv.data(), devNull,   cmd.stdoutWrite,   cmd.stderrWrite, lifeline[0],
+                   lifeline[1], status[1], &privileges.value, &filter.value};
     {
         std::lock_guard lock(mutex_);
         if (stopRequested_) {

@@ -18,8 +18,8 @@ const std::vector<std::string_view> &refusedSystemCalls()
 {
     static const std::vector<std::string_view> names{
         // Reading, writing or tracing another process of the same user, or taking its files.
-        "ptrace", "process_vm_readv", "process_vm_writev", "process_madvise", "pidfd_getfd", "kcmp",
-        "move_pages", "migrate_pages",
+        "ptrace", "process_vm_readv", "process_vm_writev", "process_madvise", "pidfd_getfd", "kcmp", "move_pages",
+        "migrate_pages",
         // New namespaces (a user namespace gives its maker every capability inside it), and
         // joining one.
         "unshare", "setns",
@@ -29,13 +29,13 @@ const std::vector<std::string_view> &refusedSystemCalls()
         // Kernel interfaces that are reachable without privilege and are a common way into the
         // kernel: BPF programs, the keyrings (shared by every process of a user), performance
         // counters, user page-fault handling and io_uring (whose operations no filter sees).
-        "bpf", "keyctl", "add_key", "request_key", "perf_event_open", "userfaultfd", "io_uring_setup",
-        "io_uring_enter", "io_uring_register",
+        "bpf", "keyctl", "add_key", "request_key", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter",
+        "io_uring_register",
         // Kernel modules, reboot and kexec; the rest of what only an administrator may do.
-        "init_module", "finit_module", "delete_module", "reboot", "kexec_load", "kexec_file_load", "swapon",
-        "swapoff", "acct", "quotactl", "syslog", "settimeofday", "clock_settime", "clock_adjtime", "adjtimex",
-        "sethostname", "setdomainname", "iopl", "ioperm", "open_by_handle_at", "fanotify_init", "lookup_dcookie",
-        "uselib", "vhangup", "nfsservctl"};
+        "init_module", "finit_module", "delete_module", "reboot", "kexec_load", "kexec_file_load", "swapon", "swapoff",
+        "acct", "quotactl", "syslog", "settimeofday", "clock_settime", "clock_adjtime", "adjtimex", "sethostname",
+        "setdomainname", "iopl", "ioperm", "open_by_handle_at", "fanotify_init", "lookup_dcookie", "uselib", "vhangup",
+        "nfsservctl"};
     return names;
 }
 
@@ -55,8 +55,8 @@ struct CloseFd {
 };
 
 // The namespace flags of clone.
-constexpr uint64_t namespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
-                                       CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET, CLONE_NEWTIME};
+constexpr uint64_t namespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                       CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET, CLONE_NEWTIME};
 
 Error failed(const char *what, int rc)
 {

@@ -33,8 +33,7 @@ class VRFWatch
   public:
     // Opens the sockets and the inotify watch, then checks once that everything is still in
     // place, so that nothing vanishes unseen between the set-up and the start of the watch.
-    static Result<std::unique_ptr<VRFWatch>> start(std::vector<WatchedEnd> ends,
-                                                   std::function<void(Error)> onGone);
+    static Result<std::unique_ptr<VRFWatch>> start(std::vector<WatchedEnd> ends, std::function<void(Error)> onGone);
     ~VRFWatch();
     VRFWatch(const VRFWatch &) = delete;
     VRFWatch &operator=(const VRFWatch &) = delete;
