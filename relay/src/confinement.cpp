@@ -45,6 +45,16 @@ Result<std::optional<gid_t>> group(const std::string &name)
     return lookUp<struct group, gid_t>(getgrnam_r, name, [](const struct group &entry) { return entry.gr_gid; });
 }
 
+// The relay never runs with root's rights: neither root's user id nor its group.
+Error refuseRoot(const RelayIdentity &identity)
+{
+    if (identity.uid == 0)
+        return Error::platform("relay user '" + identity.user + "' has uid 0: name an unprivileged user");
+    if (identity.gid == 0)
+        return Error::platform("relay user '" + identity.user + "' has gid 0: name a user outside root's group");
+    return {};
+}
+
 } // namespace
 
 Result<RelayIdentity> findRelayIdentity(const std::string &name)
@@ -53,9 +63,13 @@ Result<RelayIdentity> findRelayIdentity(const std::string &name)
         auto given = user(name);
         if (!given.err && !given.value)
             given.err = Error::platform("unknown relay user '" + name + "'");
+        if (!given.err)
+            given.err = refuseRoot(*given.value);
         return {given.value.value_or(RelayIdentity{}), given.err};
     }
     auto own = user(relayUserName);
+    if (!own.err && own.value)
+        own.err = refuseRoot(*own.value);
     if (own.err || own.value)
         return {own.value.value_or(RelayIdentity{}), own.err};
     auto nobody = user("nobody");
@@ -69,6 +83,8 @@ Result<RelayIdentity> findRelayIdentity(const std::string &name)
         return {{}, nogroup.err};
     RelayIdentity identity = *nobody.value;
     identity.gid = nogroup.value.value_or(identity.gid);
+    if (Error err = refuseRoot(identity))
+        return {{}, err};
     logging::info("No user '%s': the relay runs as 'nobody' (uid %u, gid %u)", relayUserName,
                   static_cast<unsigned>(identity.uid), static_cast<unsigned>(identity.gid));
     return {identity, {}};

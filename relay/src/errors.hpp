@@ -24,6 +24,8 @@ enum class ErrorKind {
     LinkNotFound, // no link of that name
     // The relay's own: a signal has been taken, so nothing is made or moved any more.
     Stopped,
+    // A VRF of the running relay, or an end's link in it, has vanished; the message names what.
+    VRFGone,
 };
 
 // Every function that returns one reports through it, so a result cannot be dropped unread:

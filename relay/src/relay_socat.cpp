@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "socat.hpp"
 #include "vrf_relay.hpp"
+#include "vrf_watch.hpp"
 
 namespace nsferry
 {
@@ -15,6 +16,13 @@ Error VRFRelay::StartSocatRelay()
     logging::info("Setting up socat relay");
     auto socat = NewSocatSession(src->port, dst->ipAddress->addr.str(), dst->port, confinement);
     adoptSocatSession(socat);
+
+    // Ends the relay, through the session's queue, once a VRF or an end's link has vanished.
+    auto watch = VRFWatch::start({{"source", src->vrfName, src->netns, src->ifName, src->ifIndex},
+                                  {"destination", dst->vrfName, dst->netns, dst->ifName, dst->ifIndex}},
+                                 [socat](Error gone) { socat->errorChan.send(std::move(gone)); });
+    if (watch.err)
+        return logging::logged(watch.err, "Error watching the VRFs: ");
 
     int ns = src->netns;
     Error err;
@@ -45,7 +53,10 @@ Error VRFRelay::StartSocatRelay()
             errorChan->send({});
         logging::info("Socat relay setup successful! Session started.");
     }
-    logging::error("Socat error, killing session: %s", err.message().c_str());
+    if (err.kind() == ErrorKind::VRFGone)
+        logging::error("VRF gone, stopping the relay: %s", err.message().c_str());
+    else
+        logging::error("Socat error, killing session: %s", err.message().c_str());
     // The error is most often the child's own end, which leaves nothing to kill ("process
     // already finished"); the group of a child of our own that is not reaped yet can always be
     // signalled, so no other failure is left to act on.

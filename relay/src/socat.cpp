@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "log.hpp"
 #include "namespaces.hpp"
 #include "privileges.hpp"
+#include "syscall_filter.hpp"
 #include "text.hpp"
 
 namespace nsferry
@@ -231,6 +233,7 @@ struct ChildPlan {
     // Where the child says why it could not become socat; a successful exec closes it.
     int statusFd;
     const PrivilegeDrop *privileges;
+    const SyscallFilter *filter;
 };
 
 // What the child writes on its status pipe when it fails.
@@ -262,6 +265,18 @@ struct ChildFailure {
         failChild(plan.statusFd, "standard descriptors");
     if (chdir("/") != 0)
         failChild(plan.statusFd, "chdir /");
+    // A box of its own, made while the child may still mount: a copy of the mount tree whose
+    // /proc is that of the child's PID namespace, so that the listener and its handlers see
+    // only each other, never another relay's handlers or anything else of the host. The copy
+    // is a slave of the original: nothing mounted here shows outside, and a namespace file
+    // unmounted outside (a VRF removed) goes here too, so that the copy never keeps a removed
+    // VRF's namespace alive.
+    if (unshare(CLONE_NEWNS) != 0)
+        failChild(plan.statusFd, "unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+        failChild(plan.statusFd, "making the mounts slaves");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        failChild(plan.statusFd, "mounting /proc");
     if (const char *step = plan.privileges->apply())
         failChild(plan.statusFd, step);
     // The child is the first process of a PID namespace of its own: when it ends, the kernel ends
@@ -284,6 +299,9 @@ struct ChildFailure {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Last, once no-new-privileges is set: from here on the refused calls fail.
+    if (plan.filter->install() != 0)
+        failChild(plan.statusFd, "installing the system-call filter");
     execve(plan.argv[0], plan.argv, const_cast<char *const *>(socatEnvironment));
     failChild(plan.statusFd, "exec");
 }
@@ -311,6 +329,9 @@ Error SocatRelay::spawn(SocatCommand &cmd)
     auto privileges = PrivilegeDrop::prepare(*confinement.identity, srcPort < 1024);
     if (privileges.err)
         return privileges.err;
+    auto filter = SyscallFilter::prepare();
+    if (filter.err)
+        return filter.err;
     std::vector<char *> argv;
     for (const std::string &arg : cmd.argv)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -334,8 +355,8 @@ Error SocatRelay::spawn(SocatCommand &cmd)
     }
 
     Error err;
-    ChildPlan plan{argv.data(), devNull,     cmd.stdoutWrite, cmd.stderrWrite,
-                   lifeline[0], lifeline[1], status[1],       &privileges.value};
+    ChildPlan plan{argv.data(), devNull,   cmd.stdoutWrite,   cmd.stderrWrite, lifeline[0],
+                   lifeline[1], status[1], &privileges.value, &filter.value};
     {
         std::lock_guard lock(mutex_);
         if (stopRequested_) {

@@ -69,6 +69,7 @@ Error VRFRelay::Setup()
 {
     Error result = guarded([&] { return runStages(); });
     usageError_ = result.kind() == ErrorKind::InvalidNSError;
+    vrfGone_ = result.kind() == ErrorKind::VRFGone;
     // Once a signal has been taken the signal thread removes the links and ends the process;
     // a stage that fails meanwhile (its links removed under it) waits for it instead of racing
     // it to a different exit. The join never returns.
@@ -96,8 +97,11 @@ Error VRFRelay::runStages()
         {&VRFRelay::StartSocatRelay, "Error setting up socat relay: "},
     };
     for (const Stage &stage : stages) {
-        if (Error err = guarded([&] { return (this->*stage.run)(); }))
+        if (Error err = guarded([&] { return (this->*stage.run)(); })) {
+            if (err.kind() == ErrorKind::VRFGone)
+                return err; // its own record names what vanished; no stage failed
             return logging::logged(err, "%s", stage.failure);
+        }
     }
     return {};
 }
@@ -113,7 +117,7 @@ void VRFRelay::CleanupVethPair()
     logging::info("Removing virtual ethernet devices");
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::mt19937_64 random(static_cast<uint64_t>(std::chrono::nanoseconds(now).count()));
-    int pause = usageError_ ? 0 : std::uniform_int_distribution<int>(0, 2)(random);
+    int pause = usageError_ || vrfGone_ ? 0 : std::uniform_int_distribution<int>(0, 2)(random);
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     std::lock_guard gate(linkGate_);

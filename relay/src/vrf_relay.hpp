@@ -100,6 +100,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // The set-up failed on what the caller gave (a VRF name that names no namespace): the
     // clean-up, which has nothing to remove, does not pause.
     std::atomic<bool> usageError_{false};
+    // A VRF vanished under the running relay: what is left goes at once, without the pause.
+    std::atomic<bool> vrfGone_{false};
 };
 
 std::shared_ptr<VRFRelay> NewVRFRelay(const std::string &appName, const std::string &srcVRF, uint64_t srcPort,

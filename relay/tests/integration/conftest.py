@@ -273,13 +273,27 @@ class Lab:
             shutil.rmtree(path)
 
 
+def namespaces_required():
+    """Whether these tests must run here: as root, and wherever ORBIN_REQUIRE_NAMESPACES=1 (CI)."""
+    return os.geteuid() == 0 or os.environ.get("ORBIN_REQUIRE_NAMESPACES") == "1"
+
+
 @pytest.fixture(scope="session")
 def namespaces_available():
     name = f"nsft-{os.getpid()}-check"
-    result = run(["ip", "netns", "add", name], check=False)
-    if result.returncode != 0:
-        pytest.skip(f"cannot create network namespaces: {result.stderr.strip()}")
-    run(["ip", "netns", "del", name], check=False)
+    try:
+        result = run(["ip", "netns", "add", name], check=False)
+        missing = result.stderr.strip() if result.returncode != 0 else None
+    except FileNotFoundError:
+        missing = "the ip command (iproute2) is not installed"
+    if missing is None:
+        run(["ip", "netns", "del", name], check=False)
+        return
+    if not namespaces_required():
+        # The text the CTest entry takes for a skip (relay/tests/CMakeLists.txt).
+        pytest.skip(f"cannot create network namespaces: not root (uid {os.geteuid()}); {missing}")
+    pytest.fail(f"network namespaces are required here (root, or ORBIN_REQUIRE_NAMESPACES=1) "
+                f"but none can be made: {missing}", pytrace=False)
 
 
 @pytest.fixture

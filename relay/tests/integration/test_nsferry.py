@@ -307,6 +307,9 @@ REFUSED = {
                                         "an application name has at most 177 bytes, to fit the interface alias"),
     "unknown_relay_user": (["--relay-user", "nsft-nobody-such"],
                            "No identity for the relay: unknown relay user 'nsft-nobody-such'"),
+    # Without capabilities uid 0 would still own root's files.
+    "root_as_relay_user": (["--relay-user", "root"],
+                           "No identity for the relay: relay user 'root' has uid 0: name an unprivileged user"),
 }
 
 

@@ -1,6 +1,7 @@
 """The socat child of nsferry, the part that faces the network: who it runs as, what it may
 spend, and that it ends with nsferry."""
 import grp
+import json
 import os
 import pwd
 import subprocess
@@ -137,3 +138,54 @@ def test_a_destination_that_never_answers_frees_its_handler_in_time(lab, vrfs):
     assert fetch(src, 8080) == "ok 65536"
     assert relay.proc.poll() is None
     assert not any(m.startswith("Socat error") for m in relay.messages())
+
+
+# Stands in for socat in a relay's box: reports what it can see and do, then says it listens.
+BOX_PROBE = r'''#!/usr/bin/python3
+import ctypes, errno, json, os, sys, time
+other = {other}
+libc = ctypes.CDLL(None, use_errno=True)
+seen = {{"pids": sorted(int(p) for p in os.listdir("/proc") if p.isdigit())}}
+for name in ("cmdline", "mem"):
+    try:
+        open(f"/proc/{{other}}/{{name}}", "rb").close()
+        seen[name] = "opened"
+    except OSError as e:
+        seen[name] = errno.errorcode[e.errno]
+child = os.fork()
+if child == 0:
+    time.sleep(30)
+    os._exit(0)
+for call, args in (("ptrace", (16, child, None, None)),  # PTRACE_ATTACH, to a child of its own
+                   ("process_vm_readv", (child, None, 0, None, 0, 0))):
+    rc = getattr(libc, call)(*args)
+    seen[call] = "ok" if rc >= 0 else errno.errorcode[ctypes.get_errno()]
+os.kill(child, 9)
+print("probe " + json.dumps(seen), file=sys.stderr, flush=True)
+print("socat[1] N listening on AF=10 [::]:0", file=sys.stderr, flush=True)
+time.sleep(60)
+'''
+
+
+def test_a_handler_cannot_see_reach_or_trace_another_relays_handlers(lab, vrfs):
+    src, dst, home = vrfs
+    src.ip("link", "set", "lo", "up")
+    lab.peer(dst, "serve", DST_PORT)
+    relay = lab.relay(home, relay_args(src, dst, lab.pool(), 8080))
+    relay.wait_for(SETUP_DONE)
+    (other,), _ = socat_tree(relay.proc.pid)
+
+    # A second relay, of another VRF's port, whose socat is the probe: it runs where a handler
+    # does, in the box, with the same identity as the first relay's handlers.
+    where = lab.public_dir()
+    with open(os.path.join(where, "socat"), "w") as f:
+        f.write(BOX_PROBE.format(other=other))
+    os.chmod(os.path.join(where, "socat"), 0o755)
+    probe = lab.relay(home, relay_args(src, dst, lab.pool(), 8081, "--verbose"),
+                      ["env", f"PATH={where}:/usr/sbin:/usr/bin:/sbin:/bin"])
+    probe.wait_for(SETUP_DONE)
+    (line,) = [m for m in probe.messages("debug") if m.startswith("probe ")]
+    seen = json.loads(line.removeprefix("probe "))
+    # Only its own process: the first of its PID namespace.
+    assert seen == {"pids": [1], "cmdline": "ENOENT", "mem": "ENOENT", "ptrace": "EPERM",
+                    "process_vm_readv": "EPERM"}
