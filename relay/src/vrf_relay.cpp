@@ -91,7 +91,6 @@ Error VRFRelay::runStages()
     };
     static constexpr Stage stages[] = {
         {&VRFRelay::SetupVethPair, "Error setting up virtual ethernet devices: "},
-        {&VRFRelay::SetupPacketFilter, "Error setting up packet filter: "},
         {&VRFRelay::VerifyConnectivity, "Error verifying virtual ethernet tunnel: "},
         {&VRFRelay::StartSocatRelay, "Error setting up socat relay: "},
     };
@@ -117,10 +116,10 @@ void VRFRelay::CleanupVethPair()
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     std::lock_guard gate(linkGate_);
-    // The tables first: once the links are gone another relay may take the pair, and a table
-    // of the same name with it.
     removeOwnFilters();
     removeOwnLinks();
+    // Only now may another relay take the pair, and tables of the same names with it.
+    reservation_.release();
 }
 
 Error VRFRelay::linkStep(const std::function<Error()> &step)
