@@ -408,6 +408,12 @@ def pss(pid):
         return sum(int(line.split()[1]) for line in f if line.startswith("Pss:")) * 1024
 
 
+def sanitized(pid):
+    """Whether the process runs with the address sanitizer's runtime."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def test_a_crowd_of_relays_started_and_stopped_together_leaves_nothing(lab, vrfs):
     # As at a manager's start and stop: many relays between the same VRFs, from one pool, all
     # started at the same moment and all sent SIGTERM at the same moment.
@@ -431,9 +437,11 @@ def test_a_crowd_of_relays_started_and_stopped_together_leaves_nothing(lab, vrfs
         for end in re.findall(r"'(\S+)'", created):
             assert in_order([f"Installing packet filter on '{end}'", f"Bringing up interface '{end}'"],
                             relay.messages("info")), relay.messages("info")
-    # nsferry's own memory, beside the kernel's work: what each relay holds while it waits.
-    per_relay = sum(pss(relay.proc.pid) for relay in relays) / CROWD
-    assert per_relay <= 2 << 20, f"{per_relay / 2**20:.2f} MiB per relay"
+    # nsferry's own memory, beside the kernel's work: what each relay holds while it waits (a
+    # sanitized build's shadow memory aside).
+    if not sanitized(relays[0].proc.pid):
+        per_relay = sum(pss(relay.proc.pid) for relay in relays) / CROWD
+        assert per_relay <= 2 << 20, f"{per_relay / 2**20:.2f} MiB per relay"
     fetches = [src.popen([PYTHON, TCP_PEER, "fetch", "127.0.0.1", str(src_port), "4096"], stdout=subprocess.PIPE,
                          text=True) for src_port, _ in ports]
     assert [fetch.communicate(timeout=60)[0].strip() for fetch in fetches] == ["ok 4096"] * CROWD
