@@ -137,7 +137,7 @@ class RuleBuilder
 class Batch
 {
   public:
-    explicit Batch(uint32_t &seq) : seq_(seq), batch_(mnl_nlmsg_batch_start(buf_, sizeof buf_))
+    explicit Batch(uint32_t &seq) : seq_(seq), batch_(allocated(mnl_nlmsg_batch_start(buf_, sizeof buf_)))
     {
         nftnl_batch_begin(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
         next();
@@ -152,7 +152,7 @@ class Batch
         nftnl_table_set_str(table, NFTNL_TABLE_NAME, name.c_str());
         nftnl_table_nlmsg_build_payload(header(type, flags), table);
         nftnl_table_free(table);
-        counted();
+        next();
     }
     // A base chain of the filter type on hook, priority filter (0), policy accept.
     void baseChain(const std::string &table, const char *name, uint32_t hook)
@@ -166,12 +166,12 @@ class Batch
         nftnl_chain_set_u32(chain, NFTNL_CHAIN_POLICY, NF_ACCEPT);
         nftnl_chain_nlmsg_build_payload(header(NFT_MSG_NEWCHAIN, NLM_F_CREATE), chain);
         nftnl_chain_free(chain);
-        counted();
+        next();
     }
     void rule(const RuleBuilder &rule)
     {
         nftnl_rule_nlmsg_build_payload(header(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), rule.get());
-        counted();
+        next();
     }
     // Ends the transaction; its bytes are then data() and size().
     void end()
@@ -181,19 +181,12 @@ class Batch
     }
     const char *data() const { return static_cast<const char *>(mnl_nlmsg_batch_head(batch_)); }
     size_t size() const { return mnl_nlmsg_batch_size(batch_); }
-    // Messages that each get an acknowledgement.
-    int messages() const { return messages_; }
 
   private:
     nlmsghdr *header(uint16_t type, uint16_t flags)
     {
         return nftnl_nlmsg_build_hdr(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), type, NFPROTO_INET,
                                      flags | NLM_F_ACK, seq_++);
-    }
-    void counted()
-    {
-        ++messages_;
-        next();
     }
     void next()
     {
@@ -204,7 +197,6 @@ class Batch
     uint32_t &seq_;
     char buf_[batchRoom];
     mnl_nlmsg_batch *batch_;
-    int messages_ = 0;
 };
 
 // The leading add and delete make the transaction take a table of that name that is already
