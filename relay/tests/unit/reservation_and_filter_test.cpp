@@ -23,8 +23,9 @@ TEST(PairReservation, ABlockIsOneRelaysUntilItLetsItGo)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the reservations live in a directory of root's";
-    // A block of this process's own inside the test range.
-    IPv4 even{(10u << 24 | 200u << 16 | 250u << 8) + 2 * (static_cast<uint32_t>(getpid()) % 64)};
+    // A block of this process's own inside the test range, away from the pools of the demo and
+    // the integration tests.
+    IPv4 even{(10u << 24 | 200u << 16 | 253u << 8) + 2 * (static_cast<uint32_t>(getpid()) % 128)};
     std::string path = PairReservation::pathOf(even);
 
     auto first = PairReservation::claim(even);
