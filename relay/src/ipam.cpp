@@ -14,13 +14,13 @@ bool addressAnswers(int ns, IPv4 ip)
 }
 
 Result<AddressPair> generateIPv4P2PAddressPair(int srcNS, int dstNS, const std::vector<std::string> &addrPools,
-                                               const AddressProbe &probe)
+                                               const AddressProbe &probe, const BlockClaim &claim)
 {
     auto local = getAllLocalIPv4Addresses({srcNS, dstNS});
     if (local.err)
         logging::error("Error getting local IPv4 addresses: %s", local.err.message().c_str());
     for (const std::string &pool : addrPools.empty() ? defaultAddressPools : addrPools) {
-        auto pair = getCIDRAddressPair(srcNS, dstNS, pool, local.value, probe);
+        auto pair = getCIDRAddressPair(srcNS, dstNS, pool, local.value, probe, claim);
         if (!pair.err)
             return pair;
     }
@@ -28,7 +28,8 @@ Result<AddressPair> generateIPv4P2PAddressPair(int srcNS, int dstNS, const std::
 }
 
 Result<AddressPair> getCIDRAddressPair(int srcNS, int dstNS, const std::string &netCIDR,
-                                       const std::vector<IPv4Net> &localv4s, const AddressProbe &probe)
+                                       const std::vector<IPv4Net> &localv4s, const AddressProbe &probe,
+                                       const BlockClaim &claim)
 {
     auto parsed = parseIPv4CIDR(netCIDR);
     if (parsed.err)
@@ -40,7 +41,7 @@ Result<AddressPair> getCIDRAddressPair(int srcNS, int dstNS, const std::string &
         logging::debug("Checking availability of address pair: [%s/31, %s/31]", even.str().c_str(), odd.str().c_str());
         if (isIPIntersection(block.addresses, localv4s)) {
             logging::info("Skipping a local IPv4 address");
-        } else if (!probe(srcNS, even) && !probe(dstNS, odd)) {
+        } else if (claim(even) && !probe(srcNS, even) && !probe(dstNS, odd)) {
             return {{{even, p2pPrefixLen}, {odd, p2pPrefixLen}}, {}};
         }
         // A pool that reaches 255.255.255.255 (prefix length 0 among them) ends there.

@@ -1,6 +1,6 @@
-// The second stage of the relay: the packet filter on both ends of the pair, so that only the
-// relayed port crosses between the two VRFs; installed before the connectivity check, whose
-// echo requests it admits.
+// The packet filter on both ends of the pair, so that only the relayed port crosses between the
+// two VRFs: each end's table goes in with the end itself (see SetupVethPair), before it can
+// pass traffic, and admits the connectivity check's echo requests.
 #include "log.hpp"
 #include "packet_filter.hpp"
 #include "vrf_relay.hpp"
@@ -8,14 +8,11 @@
 namespace nsferry
 {
 
-Error VRFRelay::SetupPacketFilter()
+std::optional<FilterTable> VRFRelay::filterTable(FilterTable table) const
 {
     if (!isolateVRFs)
-        return {};
-    if (Error err =
-            linkStep([&] { return dst->Filter(destinationFilter(dst->ifName, src->ipAddress->addr, dst->port)); }))
-        return err;
-    return linkStep([&] { return src->Filter(sourceFilter(src->ifName)); });
+        return std::nullopt;
+    return table;
 }
 
 void VRFRelay::removeOwnFilters()

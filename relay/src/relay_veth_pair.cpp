@@ -5,6 +5,7 @@
 
 #include "ipam.hpp"
 #include "log.hpp"
+#include "packet_filter.hpp"
 #include "namespaces.hpp"
 #include "netlink.hpp"
 #include "reservation.hpp"
@@ -35,18 +36,46 @@ Error VRFRelay::SetupVethPair()
     if (handles.err)
         return logging::logged(handles.err, "Unable to get namespace handle: ");
 
+    // Each block is made this relay's before its addresses are probed, and stays so until the
+    // clean-up is over: relays that pick at the same time pass over each other's blocks.
+    Error claimErr;
+    BlockClaim claim = [&](IPv4 even) {
+        if (claimErr)
+            return false;
+        auto claimed = PairReservation::claim(even);
+        bool held = claimed.value.held();
+        // Kept under the gate, where the clean-up lets it go; once a signal has been taken the
+        // claim goes with this frame instead.
+        if (Error err = linkStep([&] {
+                reservation_ = std::move(claimed.value);
+                return Error();
+            }))
+            claimErr = err;
+        else if (claimed.err)
+            claimErr = claimed.err;
+        return held && !claimErr;
+    };
+    auto letGo = [&] {
+        return linkStep([&] {
+            reservation_.release();
+            return Error();
+        });
+    };
+
     std::string srcLinkAlias = vethLinkAlias(appName, "src", vethAliasSuffix);
     std::string dstLinkAlias = vethLinkAlias(appName, "dst", vethAliasSuffix);
     Error lastErr;
     for (int attempt = 0; attempt < vethCreateAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::seconds(1));
-        // From the pick of a pair until both ends carry their addresses, other relays wait: a
-        // pair that another relay has picked shows as local once it is theirs.
-        auto reservation = ReservationLock::take();
-        if (reservation.err)
-            return logging::logged(reservation.err, "Unable to reserve an address pair: ");
-        auto addrPairCandidate = generateIPv4P2PAddressPair(src->netns, dst->netns, {addrPool});
+        // A block kept from the attempt before is picked again if it is still free.
+        if (Error err = letGo())
+            return err;
+        auto addrPairCandidate = generateIPv4P2PAddressPair(src->netns, dst->netns, {addrPool}, addressAnswers, claim);
+        if (claimErr.kind() == ErrorKind::Stopped)
+            return claimErr;
+        if (claimErr)
+            return logging::logged(claimErr, "Unable to reserve an address pair: ");
         if (addrPairCandidate.err)
             return logging::logged(addrPairCandidate.err, "Could not obtain IP addresses: ");
         const AddressPair &candidate = addrPairCandidate.value;
@@ -62,17 +91,24 @@ Error VRFRelay::SetupVethPair()
             continue;
         }
 
+        // Each end's table goes in once the end is in its VRF and before it is brought up, so
+        // that nothing crosses the pair unfiltered.
         struct End {
             VethDevice &device;
             const std::string &alias;
             IPv4Net address;
+            std::optional<FilterTable> filter;
             const char *failure;
         };
-        const End ends[] = {{*src, srcLinkAlias, candidate.srcAddr, "Error setting up source Veth device: "},
-                            {*dst, dstLinkAlias, candidate.dstAddr, "Error setting up destination Veth device: "}};
+        const End ends[] = {
+            {*src, srcLinkAlias, candidate.srcAddr, filterTable(sourceFilter(srcName)),
+             "Error setting up source Veth device: "},
+            {*dst, dstLinkAlias, candidate.dstAddr,
+             filterTable(destinationFilter(dstName, candidate.srcAddr.addr, dst->port)),
+             "Error setting up destination Veth device: "}};
         const End *failed = nullptr;
         for (const End &end : ends) {
-            lastErr = linkStep([&] { return end.device.Setup(end.alias, end.address); });
+            lastErr = linkStep([&] { return end.device.Setup(end.alias, end.address, end.filter); });
             if (lastErr) {
                 failed = &end;
                 break;
@@ -85,8 +121,10 @@ Error VRFRelay::SetupVethPair()
         if (lastErr.kind() != ErrorKind::LinkExists)
             return logging::logged(lastErr, "%s", failed->failure);
         // A link of the same name in a VRF takes the pair, as one in the relay's own namespace
-        // does at creation: this run's links go, and the next attempt picks a pair again.
+        // does at creation: this run's tables and links go, and the next attempt picks a pair
+        // again.
         if (Error err = linkStep([&] {
+                removeOwnFilters();
                 removeOwnLinks();
                 return Error();
             }))

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "container_id.hpp"
@@ -92,7 +93,6 @@ Error VRFRelay::runStages()
     };
     static constexpr Stage stages[] = {
         {&VRFRelay::SetupVethPair, "Error setting up virtual ethernet devices: "},
-        {&VRFRelay::SetupPacketFilter, "Error setting up packet filter: "},
         {&VRFRelay::VerifyConnectivity, "Error verifying virtual ethernet tunnel: "},
         {&VRFRelay::StartSocatRelay, "Error setting up socat relay: "},
     };
@@ -121,10 +121,26 @@ void VRFRelay::CleanupVethPair()
     logging::info("Sleeping %d seconds...\n", pause);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     std::lock_guard gate(linkGate_);
-    // The tables first: once the links are gone another relay may take the pair, and a table
-    // of the same name with it.
-    removeOwnFilters();
+    // The tables and the links go side by side (they share no state): the kernel's delete of
+    // the pair is most of the wait, and the tables need not wait for it.
+    std::thread tables;
+    try {
+        tables = std::thread([this] {
+            try {
+                removeOwnFilters();
+            } catch (...) {
+                logging::error("Error removing virtual ethernet devices: %s",
+                               errorFromCurrentException().message().c_str());
+            }
+        });
+    } catch (const std::system_error &) {
+        removeOwnFilters();
+    }
     removeOwnLinks();
+    if (tables.joinable())
+        tables.join();
+    // Only now may another relay take the pair, and tables of the same names with it.
+    reservation_.release();
 }
 
 Error VRFRelay::linkStep(const std::function<Error()> &step)

@@ -16,6 +16,8 @@
 #include "confinement.hpp"
 #include "error_queue.hpp"
 #include "errors.hpp"
+#include "packet_filter.hpp"
+#include "reservation.hpp"
 #include "veth.hpp"
 
 namespace nsferry
@@ -28,10 +30,10 @@ class SocatRelay;
 //   signal thread, started by RegisterSignalHandler, waits for a signal, stops socat, runs the
 //   clean-up and ends the process; it holds the relay through a shared pointer, so the relay
 //   lives as long as it. Setup waits for it (signalThread_) once a signal has been taken.
-// - The main thread is the only writer of the devices, createdIndex_ and pairCreatedAt_; it
-//   writes them only inside link steps, under linkGate_, and reads them without a lock. The
-//   signal thread reads and resets them only under linkGate_, in the clean-up. The other
-//   public fields are fixed before Setup runs.
+// - The main thread is the only writer of the devices, createdIndex_, pairCreatedAt_ and
+//   reservation_; it writes them only inside link steps, under linkGate_, and reads them without
+//   a lock. The signal thread reads and resets them only under linkGate_, in the clean-up. The
+//   other public fields are fixed before Setup runs.
 // - mutex_ guards socat_ and stopping_ between the two threads.
 // - Lock order: linkGate_, then mutex_, then the socat session's own lock; the logger's lock
 //   and the queues' locks are taken last and alone.
@@ -57,12 +59,11 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     // Starts the signal thread.
     void RegisterSignalHandler();
     // Removes the packet filter tables and the links of the veth pair that this run made,
-    // wherever they are now.
+    // wherever they are now, then lets the pair's reservation go.
     void CleanupVethPair();
 
-    // The stages of Setup, in order.
+    // The stages of Setup, in order. The veth pair's stage installs the packet filter too.
     virtual Error SetupVethPair();
-    virtual Error SetupPacketFilter();
     virtual Error VerifyConnectivity();
     // Blocks for the life of the socat relay and returns the error that ended it.
     virtual Error StartSocatRelay();
@@ -85,6 +86,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     void removeOwnLinks();
     // Removes the packet filter tables this run installed (under linkGate_).
     void removeOwnFilters();
+    // table, when the relay keeps the VRFs apart.
+    std::optional<FilterTable> filterTable(FilterTable table) const;
 
     // Started by RegisterSignalHandler and never detached: it ends only with the process.
     std::thread signalThread_;
@@ -97,6 +100,8 @@ class VRFRelay : public std::enable_shared_from_this<VRFRelay>
     int createdIndex_ = 0;
     // When the pair in use was created: the connectivity check waits one second from then.
     std::chrono::steady_clock::time_point pairCreatedAt_;
+    // The address block this run picked (or is trying), held until its links and tables are gone.
+    PairReservation reservation_;
     // The set-up failed on what the caller gave (a VRF name that names no namespace): the
     // clean-up, which has nothing to remove, does not pause.
     std::atomic<bool> usageError_{false};

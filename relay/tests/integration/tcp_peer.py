@@ -1,6 +1,7 @@
 """TCP peers for the relay tests, each run inside a namespace with `ip netns exec`.
 
-  serve PORT             echo server on every address: sends back what it reads, until EOF
+  serve PORT [PORT ...]  echo server on every address and each port: sends back what it reads,
+                         until EOF
   fetch HOST PORT BYTES  sends BYTES random bytes, reads the echo, prints "ok <bytes>"
   hold HOST PORT         connects, prints "connected" and keeps the connection open
   listen PORT            only listens, on every IPv4 and IPv6 address, prints "ready"
@@ -41,12 +42,18 @@ def echo(conn):
             conn.sendall(data)
 
 
-def serve(port):
-    sock = listener(port)
-    say("ready")
+def accept_all(sock):
     while True:
         conn, _ = sock.accept()
         threading.Thread(target=echo, args=(conn,), daemon=True).start()
+
+
+def serve(ports):
+    socks = [listener(port) for port in ports]
+    for sock in socks[1:]:
+        threading.Thread(target=accept_all, args=(sock,), daemon=True).start()
+    say("ready")
+    accept_all(socks[0])
 
 
 def fetch(host, port, size):
@@ -89,7 +96,7 @@ def main():
     signal.alarm(LIFETIME + 10)
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "serve":
-        serve(int(args[0]))
+        serve([int(port) for port in args])
     elif mode == "fetch":
         fetch(args[0], int(args[1]), int(args[2]))
     elif mode == "hold":

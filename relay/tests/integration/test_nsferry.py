@@ -2,6 +2,8 @@
 import os
 import re
 import signal
+import socket
+import subprocess
 
 import pytest
 
@@ -398,3 +400,60 @@ def test_a_dozen_relays_started_together_each_get_a_pair_of_their_own(lab, vrfs)
     assert [ns.tables() for ns in vrfs] == [[], [], []]
     assert wait_until(lambda: not socats(src), 5), socats(src)
     assert all(not src.listeners(21000 + k) for k in range(DOZEN))
+
+
+CROWD = 24
+
+
+def pss(pid):
+    """Proportional set size of one process, in bytes, from /proc."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Pss:")) * 1024
+
+
+def sanitized(pid):
+    """Whether the process runs with the address sanitizer's runtime."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+def test_a_crowd_of_relays_started_and_stopped_together_leaves_nothing(lab, vrfs):
+    # As at a manager's start and stop: many relays between the same VRFs, from one pool, all
+    # started at the same moment and all sent SIGTERM at the same moment.
+    src, dst, home = vrfs
+    src.ip("link", "set", "lo", "up")
+    ports = [(21000 + k, 31000 + k) for k in range(CROWD)]
+    lab.peer(dst, "serve", *(dst_port for _, dst_port in ports))
+    relays = [lab.relay(home, ["--app-name", f"app{k}", "--src-vrf", src.name, "--src-port", str(src_port),
+                               "--dst-vrf", dst.name, "--dst-port", str(dst_port), "--addr-pool", lab.pool(24)])
+              for k, (src_port, dst_port) in enumerate(ports)]
+    for relay in relays:
+        relay.wait_for(SETUP_DONE, 120)
+
+    src_addrs = re.findall(r"inet (\S+)/31", src.ip("-o", "-4", "addr", "show"))
+    dst_addrs = re.findall(r"inet (\S+)/31", dst.ip("-o", "-4", "addr", "show"))
+    assert len(set(src_addrs)) == len(src_addrs) == CROWD and len(set(dst_addrs)) == CROWD
+    assert [len(ns.tables()) for ns in vrfs] == [CROWD, CROWD, 0]
+    for relay in relays:
+        # Each end's table is in place before the end is brought up: nothing crosses unfiltered.
+        created = next(m for m in relay.messages("info") if m.startswith("Creating interfaces: "))
+        for end in re.findall(r"'(\S+)'", created):
+            assert in_order([f"Installing packet filter on '{end}'", f"Bringing up interface '{end}'"],
+                            relay.messages("info")), relay.messages("info")
+    # nsferry's own memory, beside the kernel's work: what each relay holds while it waits (a
+    # sanitized build's shadow memory aside).
+    if not sanitized(relays[0].proc.pid):
+        per_relay = sum(pss(relay.proc.pid) for relay in relays) / CROWD
+        assert per_relay <= 2 << 20, f"{per_relay / 2**20:.2f} MiB per relay"
+    fetches = [src.popen([PYTHON, TCP_PEER, "fetch", "127.0.0.1", str(src_port), "4096"], stdout=subprocess.PIPE,
+                         text=True) for src_port, _ in ports]
+    assert [fetch.communicate(timeout=60)[0].strip() for fetch in fetches] == ["ok 4096"] * CROWD
+
+    for relay in relays:
+        relay.proc.send_signal(signal.SIGTERM)
+    assert [relay.wait_exit(60) for relay in relays] == [1] * CROWD
+    assert [ns.links() for ns in vrfs] == [[], [], []]
+    assert [ns.tables() for ns in vrfs] == [[], [], []]
+    assert wait_until(lambda: not socats(src), 5), socats(src)
+    reservations = [f"/run/nsferry/{int.from_bytes(socket.inet_aton(addr), 'big'):08x}.pair" for addr in src_addrs]
+    assert [path for path in reservations if os.path.exists(path)] == []

@@ -141,6 +141,21 @@ TEST(GetCIDRAddressPair, SkipsLocalPairsWithoutProbing)
     EXPECT_EQ(network.probes.size(), 2u);
 }
 
+TEST(GetCIDRAddressPair, PassesOverBlocksHeldByOtherRelaysWithoutProbing)
+{
+    FakeNetwork network;
+    std::vector<IPv4> claims;
+    // Another relay holds the first block; the second is this relay's once claimed.
+    auto pair = getCIDRAddressPair(srcNS, dstNS, "192.168.0.0/29", {}, network.probe(), [&](IPv4 even) {
+        claims.push_back(even);
+        return even != ip("192.168.0.0");
+    });
+    ASSERT_FALSE(pair.err);
+    EXPECT_EQ(pair.value.srcAddr.str(), "192.168.0.2/31");
+    EXPECT_EQ(claims, (std::vector<IPv4>{ip("192.168.0.0"), ip("192.168.0.2")}));
+    EXPECT_EQ(network.probes, (std::vector<std::pair<int, IPv4>>{{srcNS, ip("192.168.0.2")}, {dstNS, ip("192.168.0.3")}}));
+}
+
 TEST(GetCIDRAddressPair, APoolAtTheTopOfTheAddressSpaceEndsThere)
 {
     FakeNetwork network;
