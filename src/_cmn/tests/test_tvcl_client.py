@@ -276,6 +276,19 @@ def test_resync_completion_is_reported_once_per_open(evm, client, traces, events
     assert traces.count("TVCL resync done ") == reports
 
 
+def test_a_refused_resync_notice_is_logged_and_the_next_resync_claim_reports_again(evm, client, traces):
+    travin.open()
+    drain(evm)
+    travin.fail_next("notify_resync_complete", 0xD1E)
+    for _ in range(3):
+        travin.claim([], flags=1)
+        drain(evm)
+    assert [n["rc"] for n in travin.calls("notify_resync_complete")] == [0xD1E, 0]
+    assert [t for t in traces if isinstance(t, tuple)] == [
+        ("error", f"TVCL resync complete notice failed, rc {0xD1E} {TalvoError(0xD1E)} ")]
+    assert traces.count("TVCL resync done ") == 1
+
+
 # -- claims, deletions, added sockets, errors ---------------------------------------------------
 
 def test_claims_bind_the_sockets_of_recorded_ports_through_delf(evm, opened, traces):
