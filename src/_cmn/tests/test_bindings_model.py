@@ -533,7 +533,7 @@ class Bindings(RuleBasedStateMachine):
 
 
 Bindings.TestCase.settings = settings(
-    max_examples=int(os.environ.get("ORBIN_MODEL_EXAMPLES", "60")),
+    max_examples=int(os.environ.get("ORBIN_MODEL_EXAMPLES", "150")),
     stateful_step_count=int(os.environ.get("ORBIN_MODEL_STEPS", "40")),
     derandomize=True, deadline=None, database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])

@@ -9,6 +9,7 @@ from footprint import assert_flat
 
 VRF = 0x60000000
 CYCLES = 3000
+HEAP = 128 << 10  # bytes: far below a leak of a few dozen bytes per cycle
 
 
 @pytest.fixture(autouse=True)
@@ -36,9 +37,11 @@ def dispatched(evm):
     raise AssertionError("the event manager never ran dry")
 
 
-def forget_calls(evm, every=50):
-    """The stand-ins keep a record of each call made to them: dropped every `every` cycles, so that
-    they weigh on no reading (the port-arbitration stand-in's with its state: _delf opens again)."""
+def forget_calls(evm, every=CYCLES // 10):
+    """The stand-ins keep a record of each call made to them: dropped every `every` cycles (the warm-up
+    of assert_flat: each reading follows a drop, so the stand-ins' buffers are alike), so that
+    they weigh on no reading (the port-arbitration stand-in's with its state: _delf opens again,
+    and the stand-in keeps each client it opened, a few hundred bytes)."""
     done = [0]
 
     def forget():
@@ -73,7 +76,7 @@ def test_tvcl_register_claim_delete_unregister_with_broker_re_opens():
         dispatched(evm)
         forget()
 
-    assert_flat(cycle, CYCLES)
+    assert_flat(cycle, CYCLES, heap=HEAP)
     assert _tvcl.apps_port_list == {"app": {}} and _tvcl.port_reg_list == [] and _delf.bind_list == []
 
 
@@ -92,7 +95,7 @@ def test_delf_bind_unbind_with_reconnections():
         _delf.delf_pa_client_unbind(6, 2, 80, 0, 1, 103)
         forget()
 
-    assert_flat(cycle, CYCLES)
+    assert_flat(cycle, CYCLES, heap=HEAP)
     assert len(_delf.bind_list) == 10
 
 
@@ -102,4 +105,4 @@ def test_syslog_messages():
         _syslog.app_activate_failed("app1", b"no disk")
         tamo.clear()
 
-    assert_flat(cycle, 10 * CYCLES)
+    assert_flat(cycle, 10 * CYCLES, heap=HEAP)

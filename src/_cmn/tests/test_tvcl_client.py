@@ -16,7 +16,7 @@ import pytest
 from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf, _tvcl
 from mervo.sim import pa, tamo, travin
-from test_tvcl_bookkeeping import KEYS, VRF, traces  # noqa: F401  (traces: empty tables, recording logger)
+from test_tvcl_bookkeeping import KEYS, VRF, Failing, traces  # noqa: F401  (traces: empty tables, recording logger)
 from recorders import Traces, unraisable
 
 SOCKETS = [(17, 2), (17, 10), (6, 2), (6, 10)]  # the four sockets of a port, in registration order
@@ -489,6 +489,17 @@ def test_an_unregistration_reply_counts_records_added_from_python(evm, opened, m
     assert _tvcl.port_reg_list == [r for i, r in enumerate(records_for(7070)) if i != 1] + \
         [dict(zip(KEYS, [6, 2, net(8080), VRF + 1]))]
     assert _tvcl.apps_port_list == {"a": {8080: 103}, "b": {7070: 104}}  # a record of 8080 is left: the port stays
+
+
+def test_a_failing_comparison_ends_an_unregistration_reply_instead_of_passing_for_no_record(evm, opened):
+    _tvcl.register_ports("a", 103, "8080")
+    drain(evm)
+    _tvcl.port_reg_list.insert(0, Failing())  # by hand: the reply works on the list itself
+    _tvcl.unregister_ports("a", 103, "8080")
+    with unraisable() as caught:
+        drain(evm)
+    assert [(t, w) for t, _, w in caught] == [(MemoryError, "_tvcl.unreg_reply_cb")]
+    assert len(_tvcl.port_reg_list) == 5 and _tvcl.apps_port_list == {"a": {8080: 103}}
 
 
 @pytest.mark.parametrize("flow_ports,recorded,registered", [
