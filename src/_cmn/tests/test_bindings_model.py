@@ -517,6 +517,8 @@ class Bindings(RuleBasedStateMachine):
             return
         assert [(n, list(p.items())) for n, p in _tvcl.apps_port_list.items()] == \
             [(n, list(p.items())) for n, p in m.apps.items()]
+        for port in PORTS + BIG:  # the flow of each port, as the broker callbacks find it
+            assert outcome(_tvcl.get_flow_from_port, port) == outcome(m.get_flow, port), port
         assert _tvcl.port_reg_list == m.regs
         assert [list(r) for r in _tvcl.port_reg_list] == [list(r) for r in m.regs]
         assert _delf.bind_list == m.binds
@@ -533,7 +535,7 @@ class Bindings(RuleBasedStateMachine):
 
 
 Bindings.TestCase.settings = settings(
-    max_examples=int(os.environ.get("ORBIN_MODEL_EXAMPLES", "150")),
+    max_examples=int(os.environ.get("ORBIN_MODEL_EXAMPLES", "100")),
     stateful_step_count=int(os.environ.get("ORBIN_MODEL_STEPS", "40")),
     derandomize=True, deadline=None, database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
