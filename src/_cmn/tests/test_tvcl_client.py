@@ -502,6 +502,51 @@ def test_a_failing_comparison_ends_an_unregistration_reply_instead_of_passing_fo
     assert len(_tvcl.port_reg_list) == 5 and _tvcl.apps_port_list == {"a": {8080: 103}}
 
 
+class Meddling(Traces):
+    """A logger that changes the tables each time the module traces, in the middle of its work."""
+
+    def __init__(self):
+        super().__init__()
+        self.turn = 0
+
+    def td(self, text):
+        self.turn += 1
+        apps, regs = _tvcl.apps_port_list, _tvcl.port_reg_list
+        edit = self.turn % 5
+        if edit == 0 and apps.get("a"):  # a port moves to another application
+            port, flow = apps["a"].popitem()
+            apps.setdefault("b", {})[port] = flow
+        elif edit == 1:
+            apps["a"] = dict(apps.get("a", {}))  # another dict in its place
+        elif edit == 2 and regs:
+            del regs[0]
+        elif edit == 3:
+            regs.append(dict(zip(KEYS, [6, 2, net(80), VRF])))
+        elif edit == 4 and regs:
+            regs[-1]["port"] = net(8080)
+
+
+def test_tables_changed_from_inside_the_modules_work_leave_them_sound(evm, opened, monkeypatch):
+    monkeypatch.setattr(_tvcl, "_log", Meddling())
+    with unraisable() as caught:
+        for _ in range(20):
+            _tvcl.register_ports("a", 103, "80:8080:9090")
+            drain(evm)
+            travin.claim([(VRF, 6, 2, 80, 0), (VRF, 6, 2, 8080, 0)], flags=1, unregistered=True)
+            travin.delete([(VRF, 6, 2, 9090, 0)])
+            drain(evm)
+            _tvcl.unregister_ports("a", 103, "80")
+            _tvcl.unregister_app_all_ports("a")
+            drain(evm)
+            travin.open()
+            drain(evm)
+    assert caught == []
+    monkeypatch.setattr(_tvcl, "_log", Traces())
+    for port in (80, 8080, 9090, 1):
+        expected = next((ports[port] for ports in _tvcl.apps_port_list.values() if port in ports), None)
+        assert _tvcl.get_flow_from_port(port) == expected
+
+
 @pytest.mark.parametrize("flow_ports,recorded,registered", [
     ("8080:0:9090", {8080: 7, 9090: 7}, [8080, 9090]),
     ("5000:9090", {5000: 7, 9090: 7}, [9090]),  # 5000's sockets are confirmed (for app "b")

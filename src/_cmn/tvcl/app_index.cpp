@@ -102,9 +102,16 @@ void AppIndex::add_holder(App *app, py::handle key, uint16_t port)
 void AppIndex::set_own(PyObject *ports, PyObject *key, PyObject *value)
 {
     changes_.own(ports, [&] {
-        if ((value ? PyDict_SetItem(ports, key, value) : PyDict_DelItem(ports, key)) < 0)
+        if (PyDict_SetItem(ports, key, value) < 0)
             throw py::error_already_set();
     });
+}
+
+bool AppIndex::delete_own(PyObject *ports, PyObject *key)
+{
+    bool deleted = false;
+    changes_.own(ports, [&] { deleted = delete_key(ports, key); });
+    return deleted;
 }
 
 AppIndex::App *AppIndex::app_named(py::handle app_name)
@@ -137,9 +144,13 @@ py::object AppIndex::flow_of(py::handle port)
         return py::none();
     const Holder &first = found->second.front();
     PyObject *flow = PyDict_GetItemWithError(first.app->ports.ptr(), first.key.ptr());
-    if (!flow)
-        throw py::error_already_set(); // the index is in step: the key is there
-    return py::reinterpret_borrow<py::object>(flow);
+    if (flow)
+        return py::reinterpret_borrow<py::object>(flow);
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    // Python code that this operation called changed the table: answer from the table as it is.
+    built_ = false;
+    return flow_of(port);
 }
 
 void AppIndex::remove_everywhere(py::handle port)
@@ -155,7 +166,11 @@ void AppIndex::remove_everywhere(py::handle port)
         return;
     std::vector<Holder> &holders = found->second;
     while (!holders.empty()) {
-        set_own(holders.back().app->ports.ptr(), holders.back().key.ptr(), nullptr);
+        if (!delete_own(holders.back().app->ports.ptr(), holders.back().key.ptr())) {
+            built_ = false; // changed by Python code this operation called: the table as it is
+            remove_everywhere(port);
+            return;
+        }
         holders.pop_back();
     }
     by_port_.erase(found);
@@ -206,9 +221,13 @@ void AppIndex::record(py::handle app_name, py::handle port, py::handle flow)
         return;
     }
     App *app = app_named(app_name);
+    if (!app && ports != fresh.ptr()) { // changed by Python code this operation called
+        if (PyDict_SetItem(ports, port.ptr(), flow.ptr()) < 0)
+            throw py::error_already_set();
+        built_ = false;
+        return;
+    }
     if (!app) { // a new application: the dict made here, under the name given
-        if (ports != fresh.ptr())
-            throw std::logic_error("apps_port_list changed while in step with its index");
         app = &apps_.emplace_back(App{py::reinterpret_borrow<py::object>(app_name), fresh, apps_.size()});
         by_dict_.emplace(ports, app);
         changes_.follow(ports);
@@ -245,7 +264,8 @@ void AppIndex::forget(py::handle app_name, py::handle ports)
         auto &list = holders->second;
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i].app == app) {
-                set_own(app_ports.ptr(), list[i].key.ptr(), nullptr);
+                if (!delete_own(app_ports.ptr(), list[i].key.ptr()))
+                    built_ = false; // changed by Python code this operation called
                 list.erase(list.begin() + Py_ssize_t(i));
                 break;
             }

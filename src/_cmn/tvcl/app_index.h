@@ -8,7 +8,8 @@
 // Python notifies, else one read of each dict's version), the index is rebuilt from the table.
 // The module's own changes go through the index, which keeps itself in step. Within one
 // operation the Python code it calls (the logger, vrf_name_to_id, _delf, _syslog) is taken not
-// to change the table.
+// to change the table; where it does all the same, the index finds a key missing and answers from
+// the table as it is, rebuilt.
 //
 // The index holds what the module records: application dicts whose keys are ints 0 to 65535,
 // each dict under one name. While the table holds anything else (put there by Python code), the
@@ -67,8 +68,9 @@ class AppIndex
     static std::optional<uint16_t> port_of(PyObject *key);
     App *app_named(py::handle app_name);
     void add_holder(App *app, py::handle key, uint16_t port);
-    // del ports[key] or ports[key] = value (value non-null), as the module's own change.
+    // ports[key] = value, and del ports[key] (false when not there), as the module's own changes.
     void set_own(PyObject *ports, PyObject *key, PyObject *value);
+    bool delete_own(PyObject *ports, PyObject *key);
 
     std::deque<App> apps_; // in table order
     std::unordered_map<PyObject *, App *> by_dict_;

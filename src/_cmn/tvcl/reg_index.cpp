@@ -1,7 +1,6 @@
 #include "reg_index.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "bookkeeping.h"
 #include "py_bridge.h"
@@ -185,9 +184,13 @@ bool RegIndex::remove(const RegValues &v)
     // The record is in the list (the index is in step): its place is found by identity.
     PyObject *record = found->second.ptr();
     auto at = std::find(items_.begin(), items_.end(), record);
-    if (at == items_.end() || PyList_GET_ITEM(list, at - items_.begin()) != record)
-        throw std::logic_error("port_reg_list changed while in step with its index");
-    delete_at(list, at - items_.begin());
+    Py_ssize_t i = at - items_.begin();
+    if (at == items_.end() || i >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, i) != record) {
+        // Python code this operation called changed the list: work on the list as it is.
+        rebuild();
+        return remove(v);
+    }
+    delete_at(list, i);
     items_.erase(at);
     changes_.unfollow(record);
     if (--port_counts_[v.port] == 0)

@@ -7,7 +7,8 @@
 // list's items are compared, one pointer each, with those the index holds, in order, and the
 // records' own dicts are followed for changes made in place (DictChanges); the index is rebuilt
 // from the list when anything differs. Within one operation the Python code it calls (the
-// logger, vrf_name_to_id, _delf, _syslog) is taken not to change the list.
+// logger, vrf_name_to_id, _delf, _syslog) is taken not to change the list; where it does all the
+// same, a record not found where the index holds it makes the index rebuild itself.
 //
 // The index holds records as the module makes them: dicts of the four keys with integer values
 // that fit their native widths, no two equal. While the list holds anything else (put there by
