@@ -75,7 +75,7 @@ class AppIndex
     std::deque<App> apps_; // in table order
     std::unordered_map<PyObject *, App *> by_dict_;
     std::unordered_map<uint16_t, std::vector<Holder>> by_port_; // each in table order
-    DictChanges changes_{0}; // the table and every application's dict
+    DictChanges changes_{0};                                    // the table and every application's dict
     bool regular_ = true;
     bool built_ = false;
     uint64_t synced_operation_ = 0;

@@ -137,14 +137,20 @@ class DictChanges
         static bool flags[2] = {false, false};
         return flags[slot];
     }
-    bool &dirty() const { return flag(slot_); }
+    bool &dirty() const
+    {
+        return flag(slot_);
+    }
     template <int Slot> static int on_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
     {
         flag(Slot) = true;
         return 0;
     }
 #else
-    static uint64_t version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+    static uint64_t version(PyObject *d)
+    {
+        return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+    }
     std::vector<uint64_t> versions_; // of followed_, when followed or last changed by the module
 #endif
 };
