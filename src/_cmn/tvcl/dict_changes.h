@@ -70,6 +70,16 @@ class DictChanges
         followed_.push_back(py::reinterpret_borrow<py::object>(d));
     }
 
+    // Room for count more dicts, taken at once.
+    void reserve(size_t count)
+    {
+        followed_.reserve(followed_.size() + count);
+        slot_of_.reserve(slot_of_.size() + count);
+#ifndef TVCL_DICT_WATCHERS
+        versions_.reserve(versions_.size() + count);
+#endif
+    }
+
     // Follows d no more (the index let it go).
     void unfollow(PyObject *d)
     {

@@ -126,6 +126,7 @@ void RegIndex::reserve(size_t count)
 {
     records_.reserve(records_.size() + count);
     items_.reserve(items_.size() + count);
+    changes_.reserve(count);
     port_counts_.reserve(port_counts_.size() + count / 4 + 1);
 }
 
