@@ -45,7 +45,8 @@ ERROR_LINE = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[\
 
 
 def mypy(tmp_path, files):
-    """Runs the checker over `files` (name -> source); returns {name: [error codes]} and the report."""
+    """Runs the checker over `files` (name -> source); returns {name: [error codes]}, the report and
+    the checker's exit status (0: no error, 1: errors reported, 2: it could not check)."""
     paths = []
     for name, source in files.items():
         path = tmp_path / f"{name}.py"
@@ -59,19 +60,20 @@ def mypy(tmp_path, files):
     for m in ERROR_LINE.finditer(run.stdout):
         name = os.path.splitext(os.path.basename(m["file"]))[0]
         errors.setdefault(name, []).append(m["code"])
-    return errors, run.stdout + run.stderr
+    return errors, run.stdout + run.stderr, run.returncode
 
 
 def test_readme_and_examples_check_clean(tmp_path):
     files = {f"readme_{i}": b.text for i, b in enumerate(readme_blocks()) if b.lang == "python"}
     files.update({os.path.splitext(os.path.basename(p))[0]: open(p).read() for p in EXAMPLES})
     assert len(files) > len(EXAMPLES)
-    errors, report = mypy(tmp_path, files)
-    assert not any(errors.values()), report
+    errors, report, status = mypy(tmp_path, files)
+    assert status == 0 and not any(errors.values()), report
 
 
 def test_the_checker_refuses_wrong_calls_through_the_stubs(tmp_path):
-    errors, report = mypy(tmp_path, {name: source for name, (_, source) in REFUSED.items()})
+    errors, report, status = mypy(tmp_path, {name: source for name, (_, source) in REFUSED.items()})
+    assert status == 1, report  # errors reported, and nothing that stopped the check
     assert {name: errors[name] for name in REFUSED} == {name: [code] for name, (code, _) in REFUSED.items()}, report
 
 

@@ -254,7 +254,8 @@ TEST_F(HostilePeer, DisconnectFinishesAgainstAPeerThatDoesNotRead)
 
 // The server closes a connection once its answers are written. Towards a peer that never
 // reads, that drain stalls; it ends as the client's does, when a drain time-out passes with
-// nothing written, and the server serves on.
+// nothing written (not before: the queued answers are not dropped at once), and the server
+// serves on.
 TEST_F(HostilePeer, ServerCloseEndsAgainstAPeerThatNeverReads)
 {
     start_server({"--close-after", "2"});
@@ -263,7 +264,11 @@ TEST_F(HostilePeer, ServerCloseEndsAgainstAPeerThatNeverReads)
     std::vector<uint8_t> frame = request_frame(1, 1 << 20); // 2 MiB of answers: more than the socket holds
     ASSERT_TRUE(peer.write_all(frame));
     ASSERT_TRUE(peer.write_all(frame));
+    // The drain begins once the server has read the whole second request: not before now.
+    auto written = std::chrono::steady_clock::now();
     EXPECT_TRUE(peer.wait_hung_up(3 * int(IPC_DEFAULT_DRAIN_TIMEOUT_MS)));
+    auto drained = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written);
+    EXPECT_GE(drained.count(), int(IPC_DEFAULT_DRAIN_TIMEOUT_MS) * 9 / 10); // a tenth of margin for the clocks
 
     init_and_connect();
     EXPECT_NE(round_trip(request(APP_START_REQ, 3)), nullptr);

@@ -114,7 +114,7 @@ void remove_from_list(py::handle values)
     try {
         bind_list.attr("remove")(entry);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
+        if (!e.matches(PyExc_ValueError)) // not "no equal entry": a comparison failed, or memory did
             throw;
         td([&] { return format_text(" remove bind dict failed %S ", entry.ptr()); });
         return;

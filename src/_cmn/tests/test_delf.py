@@ -164,6 +164,19 @@ def test_unbind_of_unrecorded_flow_succeeds_and_only_traces(client, traces):
     assert pa.binds()[-1].records == (record(2, *TCP_80),)
 
 
+def test_a_failing_comparison_is_not_taken_for_a_missing_entry(traces):
+    class Failing(dict):
+        def __eq__(self, other):
+            raise MemoryError
+
+        __hash__ = None
+
+    _delf.bind_list.append(Failing())
+    with pytest.raises(MemoryError):
+        _delf.remove_from_list(TCP_80)
+    assert len(_delf.bind_list) == 1 and not any("failed" in t for t in traces)
+
+
 @pytest.mark.parametrize("replay", [True, False, 0, "yes"])
 def test_bind_with_replay_given_is_sent_but_not_recorded(client, traces, replay):
     assert _delf.delf_pa_client_bind(*TCP_80, replay=replay) == 0

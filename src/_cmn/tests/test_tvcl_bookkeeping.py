@@ -132,6 +132,33 @@ def test_remove_port_takes_it_from_every_application_and_keeps_the_applications(
     assert traces == []
 
 
+def test_a_port_moved_by_hand_between_applications_is_found_where_it_went():
+    apps = _tvcl.apps_port_list
+    apps.update({"a": {80: 1}, "b": {443: 2}, "c": {}})
+    assert _tvcl.get_flow_from_port(80) == 1
+    del apps["a"][80]
+    apps["c"][80] = 3  # the same int object: CPython shares small ints
+    assert _tvcl.get_flow_from_port(80) == 3
+    _tvcl.remove_port_from_app_port_list(80)
+    assert apps == {"a": {}, "b": {443: 2}, "c": {}}
+
+
+class Failing(dict):
+    """A record whose comparison fails for want of memory."""
+
+    def __eq__(self, other):
+        raise MemoryError
+
+    __hash__ = None
+
+
+def test_a_failing_comparison_is_not_taken_for_a_missing_record(traces):
+    _tvcl.port_reg_list.append(Failing())
+    with pytest.raises(MemoryError):
+        _tvcl.remove_from_port_reg_list(UDP4_8080)
+    assert len(_tvcl.port_reg_list) == 1 and not any("failed" in t for t in traces)
+
+
 @pytest.mark.parametrize("name", [
     "append_to_port_reg_list", "remove_from_port_reg_list", "search_port_in_port_reg_list",
     "remove_port_from_app_port_list", "get_flow_from_port",

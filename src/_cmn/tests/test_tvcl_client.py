@@ -16,7 +16,7 @@ import pytest
 from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf, _tvcl
 from mervo.sim import pa, tamo, travin
-from test_tvcl_bookkeeping import KEYS, VRF, traces  # noqa: F401  (traces: empty tables, recording logger)
+from test_tvcl_bookkeeping import KEYS, VRF, Failing, traces  # noqa: F401  (traces: empty tables, recording logger)
 from recorders import Traces, unraisable
 
 SOCKETS = [(17, 2), (17, 10), (6, 2), (6, 10)]  # the four sockets of a port, in registration order
@@ -276,6 +276,19 @@ def test_resync_completion_is_reported_once_per_open(evm, client, traces, events
     assert traces.count("TVCL resync done ") == reports
 
 
+def test_a_refused_resync_notice_is_logged_and_the_next_resync_claim_reports_again(evm, client, traces):
+    travin.open()
+    drain(evm)
+    travin.fail_next("notify_resync_complete", 0xD1E)
+    for _ in range(3):
+        travin.claim([], flags=1)
+        drain(evm)
+    assert [n["rc"] for n in travin.calls("notify_resync_complete")] == [0xD1E, 0]
+    assert [t for t in traces if isinstance(t, tuple)] == [
+        ("error", f"TVCL resync complete notice failed, rc {0xD1E} {TalvoError(0xD1E)} ")]
+    assert traces.count("TVCL resync done ") == 1
+
+
 # -- claims, deletions, added sockets, errors ---------------------------------------------------
 
 def test_claims_bind_the_sockets_of_recorded_ports_through_delf(evm, opened, traces):
@@ -476,6 +489,62 @@ def test_an_unregistration_reply_counts_records_added_from_python(evm, opened, m
     assert _tvcl.port_reg_list == [r for i, r in enumerate(records_for(7070)) if i != 1] + \
         [dict(zip(KEYS, [6, 2, net(8080), VRF + 1]))]
     assert _tvcl.apps_port_list == {"a": {8080: 103}, "b": {7070: 104}}  # a record of 8080 is left: the port stays
+
+
+def test_a_failing_comparison_ends_an_unregistration_reply_instead_of_passing_for_no_record(evm, opened):
+    _tvcl.register_ports("a", 103, "8080")
+    drain(evm)
+    _tvcl.port_reg_list.insert(0, Failing())  # by hand: the reply works on the list itself
+    _tvcl.unregister_ports("a", 103, "8080")
+    with unraisable() as caught:
+        drain(evm)
+    assert [(t, w) for t, _, w in caught] == [(MemoryError, "_tvcl.unreg_reply_cb")]
+    assert len(_tvcl.port_reg_list) == 5 and _tvcl.apps_port_list == {"a": {8080: 103}}
+
+
+class Meddling(Traces):
+    """A logger that changes the tables each time the module traces, in the middle of its work."""
+
+    def __init__(self):
+        super().__init__()
+        self.turn = 0
+
+    def td(self, text):
+        self.turn += 1
+        apps, regs = _tvcl.apps_port_list, _tvcl.port_reg_list
+        edit = self.turn % 5
+        if edit == 0 and apps.get("a"):  # a port moves to another application
+            port, flow = apps["a"].popitem()
+            apps.setdefault("b", {})[port] = flow
+        elif edit == 1:
+            apps["a"] = dict(apps.get("a", {}))  # another dict in its place
+        elif edit == 2 and regs:
+            del regs[0]
+        elif edit == 3:
+            regs.append(dict(zip(KEYS, [6, 2, net(80), VRF])))
+        elif edit == 4 and regs:
+            regs[-1]["port"] = net(8080)
+
+
+def test_tables_changed_from_inside_the_modules_work_leave_them_sound(evm, opened, monkeypatch):
+    monkeypatch.setattr(_tvcl, "_log", Meddling())
+    with unraisable() as caught:
+        for _ in range(20):
+            _tvcl.register_ports("a", 103, "80:8080:9090")
+            drain(evm)
+            travin.claim([(VRF, 6, 2, 80, 0), (VRF, 6, 2, 8080, 0)], flags=1, unregistered=True)
+            travin.delete([(VRF, 6, 2, 9090, 0)])
+            drain(evm)
+            _tvcl.unregister_ports("a", 103, "80")
+            _tvcl.unregister_app_all_ports("a")
+            drain(evm)
+            travin.open()
+            drain(evm)
+    assert caught == []
+    monkeypatch.setattr(_tvcl, "_log", Traces())
+    for port in (80, 8080, 9090, 1):
+        expected = next((ports[port] for ports in _tvcl.apps_port_list.values() if port in ports), None)
+        assert _tvcl.get_flow_from_port(port) == expected
 
 
 @pytest.mark.parametrize("flow_ports,recorded,registered", [

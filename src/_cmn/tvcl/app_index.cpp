@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "fingerprint.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
 
@@ -52,19 +51,7 @@ bool AppIndex::sync()
 {
     if (built_ && synced_operation_ == state().operation)
         return regular_;
-    uint64_t sum = 0;
-    bool plain = true;
-    PyObject *name, *ports;
-    for (Py_ssize_t pos = 0; plain && PyDict_Next(table(), &pos, &name, &ports);) {
-        plain = PyDict_CheckExact(ports);
-        if (!plain)
-            break;
-        sum += mixed(name) + mixed(ports);
-        PyObject *key, *flow;
-        for (Py_ssize_t at = 0; PyDict_Next(ports, &at, &key, &flow);)
-            sum += mixed(key);
-    }
-    if (!built_ || !plain || !regular_ || sum != fingerprint_)
+    if (!built_ || !regular_ || changes_.changed())
         rebuild();
     synced_operation_ = state().operation;
     return regular_;
@@ -75,9 +62,10 @@ void AppIndex::rebuild()
     apps_.clear();
     by_dict_.clear();
     by_port_.clear();
-    fingerprint_ = 0;
+    changes_.reset();
     regular_ = true;
     built_ = true;
+    changes_.follow(table());
     PyObject *name, *ports;
     for (Py_ssize_t pos = 0; regular_ && PyDict_Next(table(), &pos, &name, &ports);) {
         regular_ = PyDict_CheckExact(ports) && !by_dict_.count(ports);
@@ -86,7 +74,7 @@ void AppIndex::rebuild()
         App &app = apps_.emplace_back(
             App{py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(ports), apps_.size()});
         by_dict_.emplace(ports, &app);
-        fingerprint_ += mixed(name) + mixed(ports);
+        changes_.follow(ports);
         PyObject *key, *flow;
         for (Py_ssize_t at = 0; regular_ && PyDict_Next(ports, &at, &key, &flow);) {
             std::optional<uint16_t> port = port_of(key);
@@ -99,6 +87,7 @@ void AppIndex::rebuild()
         apps_.clear();
         by_dict_.clear();
         by_port_.clear();
+        changes_.reset();
     }
 }
 
@@ -108,13 +97,21 @@ void AppIndex::add_holder(App *app, py::handle key, uint16_t port)
     auto at =
         std::find_if(holders.begin(), holders.end(), [app](const Holder &h) { return h.app->order > app->order; });
     holders.insert(at, Holder{app, py::reinterpret_borrow<py::object>(key)});
-    fingerprint_ += mixed(key.ptr());
 }
 
-void AppIndex::drop_holder(std::vector<Holder> &holders, size_t at)
+void AppIndex::set_own(PyObject *ports, PyObject *key, PyObject *value)
 {
-    fingerprint_ -= mixed(holders[at].key.ptr());
-    holders.erase(holders.begin() + Py_ssize_t(at));
+    changes_.own(ports, [&] {
+        if (PyDict_SetItem(ports, key, value) < 0)
+            throw py::error_already_set();
+    });
+}
+
+bool AppIndex::delete_own(PyObject *ports, PyObject *key)
+{
+    bool deleted = false;
+    changes_.own(ports, [&] { deleted = delete_key(ports, key); });
+    return deleted;
 }
 
 AppIndex::App *AppIndex::app_named(py::handle app_name)
@@ -147,9 +144,13 @@ py::object AppIndex::flow_of(py::handle port)
         return py::none();
     const Holder &first = found->second.front();
     PyObject *flow = PyDict_GetItemWithError(first.app->ports.ptr(), first.key.ptr());
-    if (!flow)
-        throw py::error_already_set(); // the index is in step: the key is there
-    return py::reinterpret_borrow<py::object>(flow);
+    if (flow)
+        return py::reinterpret_borrow<py::object>(flow);
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    // Python code that this operation called changed the table: answer from the table as it is.
+    built_ = false;
+    return flow_of(port);
 }
 
 void AppIndex::remove_everywhere(py::handle port)
@@ -165,9 +166,12 @@ void AppIndex::remove_everywhere(py::handle port)
         return;
     std::vector<Holder> &holders = found->second;
     while (!holders.empty()) {
-        if (PyDict_DelItem(holders.back().app->ports.ptr(), holders.back().key.ptr()) < 0)
-            throw py::error_already_set();
-        drop_holder(holders, holders.size() - 1);
+        if (!delete_own(holders.back().app->ports.ptr(), holders.back().key.ptr())) {
+            built_ = false; // changed by Python code this operation called: the table as it is
+            remove_everywhere(port);
+            return;
+        }
+        holders.pop_back();
     }
     by_port_.erase(found);
 }
@@ -203,9 +207,11 @@ void AppIndex::record(py::handle app_name, py::handle port, py::handle flow)
         if (PyErr_Occurred())
             throw py::error_already_set();
         fresh = orbin::steal_or_throw(PyDict_New());
-        ports = PyDict_SetDefault(table(), app_name.ptr(), fresh.ptr());
-        if (!ports)
-            throw py::error_already_set();
+        changes_.own(table(), [&] {
+            ports = PyDict_SetDefault(table(), app_name.ptr(), fresh.ptr());
+            if (!ports)
+                throw py::error_already_set();
+        });
     }
     std::optional<uint16_t> p = port_of(port.ptr());
     if (!indexed || !p || !PyDict_CheckExact(ports)) {
@@ -215,16 +221,21 @@ void AppIndex::record(py::handle app_name, py::handle port, py::handle flow)
         return;
     }
     App *app = app_named(app_name);
+    if (!app && ports != fresh.ptr()) { // changed by Python code this operation called
+        if (PyDict_SetItem(ports, port.ptr(), flow.ptr()) < 0)
+            throw py::error_already_set();
+        built_ = false;
+        return;
+    }
     if (!app) { // a new application: the dict made here, under the name given
-        if (ports != fresh.ptr())
-            throw std::logic_error("apps_port_list changed while in step with its index");
         app = &apps_.emplace_back(App{py::reinterpret_borrow<py::object>(app_name), fresh, apps_.size()});
         by_dict_.emplace(ports, app);
-        fingerprint_ += mixed(app_name.ptr()) + mixed(ports);
+        changes_.follow(ports);
     }
     int has = PyDict_Contains(ports, port.ptr());
-    if (has < 0 || PyDict_SetItem(ports, port.ptr(), flow.ptr()) < 0)
+    if (has < 0)
         throw py::error_already_set();
+    set_own(ports, port.ptr(), flow.ptr());
     if (!has) // a port recorded before keeps its key object, and its place in the index
         add_holder(app, port, *p);
 }
@@ -253,9 +264,9 @@ void AppIndex::forget(py::handle app_name, py::handle ports)
         auto &list = holders->second;
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i].app == app) {
-                if (PyDict_DelItem(app_ports.ptr(), list[i].key.ptr()) < 0)
-                    throw py::error_already_set();
-                drop_holder(list, i);
+                if (!delete_own(app_ports.ptr(), list[i].key.ptr()))
+                    built_ = false; // changed by Python code this operation called
+                list.erase(list.begin() + Py_ssize_t(i));
                 break;
             }
     }

@@ -3,21 +3,17 @@
 // applications that record it, in the table's order.
 //
 // The table stays the plain dict of plain dicts that Python code reads and may change at any
-// time. Each native operation brings the index in step once, at its first use: one pass over the
-// table's pointers makes a fingerprint of it (every application's name and dict and every port
-// key, each mixed, summed), and the index is rebuilt from the table when that differs from the
-// fingerprint of what the index holds. The index keeps every object it fingerprints alive, so
-// an object that Python code takes out and another it puts in never share an address. The
-// module's own changes go through the index, which keeps itself and its fingerprint in step.
-// Within one operation the Python code it calls (the logger, vrf_name_to_id, _delf, _syslog) is
-// taken not to change the table.
+// time. Each native operation brings the index in step once, at its first use: when the table or
+// any application's dict has changed since the index was built (DictChanges: notified where
+// Python notifies, else one read of each dict's version), the index is rebuilt from the table.
+// The module's own changes go through the index, which keeps itself in step. Within one
+// operation the Python code it calls (the logger, vrf_name_to_id, _delf, _syslog) is taken not
+// to change the table; where it does all the same, the index finds a key missing and answers from
+// the table as it is, rebuilt.
 //
-// The pass reads pointers only, a few nanoseconds per application; every lookup, copy and
-// raised KeyError per application of a walk is gone.
-//
-// The index holds what the module records: application dicts whose keys are ints 0 to 65535.
-// While the table holds anything else (put there by Python code), the operations walk the
-// table, as they would without an index.
+// The index holds what the module records: application dicts whose keys are ints 0 to 65535,
+// each dict under one name. While the table holds anything else (put there by Python code), the
+// operations walk the table, as they would without an index.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,6 +23,8 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "dict_changes.h"
 
 namespace tvcl
 {
@@ -70,12 +68,14 @@ class AppIndex
     static std::optional<uint16_t> port_of(PyObject *key);
     App *app_named(py::handle app_name);
     void add_holder(App *app, py::handle key, uint16_t port);
-    void drop_holder(std::vector<Holder> &holders, size_t at);
+    // ports[key] = value, and del ports[key] (false when not there), as the module's own changes.
+    void set_own(PyObject *ports, PyObject *key, PyObject *value);
+    bool delete_own(PyObject *ports, PyObject *key);
 
     std::deque<App> apps_; // in table order
     std::unordered_map<PyObject *, App *> by_dict_;
     std::unordered_map<uint16_t, std::vector<Holder>> by_port_; // each in table order
-    uint64_t fingerprint_ = 0;
+    DictChanges changes_{0};                                    // the table and every application's dict
     bool regular_ = true;
     bool built_ = false;
     uint64_t synced_operation_ = 0;

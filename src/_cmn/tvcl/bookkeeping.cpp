@@ -46,7 +46,9 @@ void remove_from_port_reg_list(py::handle values)
     td([&] { return format_text(" remove reg dict %S ", record.ptr()); });
     try {
         regs.attr("remove")(record);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) // not "no equal record": a comparison failed, or memory did
+            throw;
         td([&] { return format_text(" remove reg dict failed %S ", record.ptr()); });
         return;
     }

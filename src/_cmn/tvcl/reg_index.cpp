@@ -1,7 +1,8 @@
 #include "reg_index.h"
 
+#include <algorithm>
+
 #include "bookkeeping.h"
-#include "fingerprint.h"
 #include "py_bridge.h"
 #include "tvcl_state.h"
 
@@ -37,14 +38,6 @@ void delete_at(PyObject *list, Py_ssize_t i)
 {
     if (PyList_SetSlice(list, i, i + 1, nullptr) < 0)
         throw py::error_already_set();
-}
-
-uint64_t fingerprint(PyObject *list)
-{
-    uint64_t sum = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        sum += mixed(PyList_GET_ITEM(list, i));
-    return sum;
 }
 
 } // namespace
@@ -89,10 +82,20 @@ std::optional<uint64_t> RegIndex::key_of(PyObject *item)
     return key;
 }
 
-void RegIndex::sync()
+bool RegIndex::in_step() const
 {
     PyObject *list = state().port_reg_list.ptr();
-    if (!regular_ || size_t(PyList_GET_SIZE(list)) != size_ || fingerprint(list) != fingerprint_)
+    if (!regular_ || size_t(PyList_GET_SIZE(list)) != items_.size())
+        return false;
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (PyList_GET_ITEM(list, Py_ssize_t(i)) != items_[i])
+            return false;
+    return !changes_.changed();
+}
+
+void RegIndex::sync()
+{
+    if (!in_step())
         rebuild();
 }
 
@@ -112,16 +115,18 @@ void RegIndex::rebuild()
 
 void RegIndex::clear()
 {
+    changes_.reset();
+    items_.clear();
     records_.clear();
     port_counts_.clear();
-    size_ = 0;
-    fingerprint_ = 0;
     regular_ = true;
 }
 
 void RegIndex::reserve(size_t count)
 {
     records_.reserve(records_.size() + count);
+    items_.reserve(items_.size() + count);
+    changes_.reserve(count);
     port_counts_.reserve(port_counts_.size() + count / 4 + 1);
 }
 
@@ -129,8 +134,8 @@ void RegIndex::add(uint64_t key, py::handle record)
 {
     records_.emplace(key, py::reinterpret_borrow<py::object>(record));
     ++port_counts_[port_of(key)];
-    ++size_;
-    fingerprint_ += mixed(record.ptr());
+    items_.push_back(record.ptr());
+    changes_.follow(record.ptr());
 }
 
 bool RegIndex::has_port(uint16_t port)
@@ -162,9 +167,13 @@ bool RegIndex::remove(const RegValues &v)
 {
     PyObject *list = state().port_reg_list.ptr();
     if (!regular_) {
-        try { // as remove_from_port_reg_list: any failure of the list's remove counts as no such record
+        // As remove_from_port_reg_list: no equal record (ValueError) is "not there"; any other
+        // failure (a comparison that raised, no memory) is the caller's.
+        try {
             state().port_reg_list.attr("remove")(record_of(v));
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
             return false;
         }
         return true;
@@ -174,12 +183,17 @@ bool RegIndex::remove(const RegValues &v)
     if (found == records_.end())
         return false;
     // The record is in the list (the index is in step): its place is found by identity.
-    Py_ssize_t at = 0;
-    while (PyList_GET_ITEM(list, at) != found->second.ptr())
-        ++at;
-    delete_at(list, at);
-    --size_;
-    fingerprint_ -= mixed(found->second.ptr());
+    PyObject *record = found->second.ptr();
+    auto at = std::find(items_.begin(), items_.end(), record);
+    Py_ssize_t i = at - items_.begin();
+    if (at == items_.end() || i >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, i) != record) {
+        // Python code this operation called changed the list: work on the list as it is.
+        rebuild();
+        return remove(v);
+    }
+    delete_at(list, i);
+    items_.erase(at);
+    changes_.unfollow(record);
     if (--port_counts_[v.port] == 0)
         port_counts_.erase(v.port);
     records_.erase(found);

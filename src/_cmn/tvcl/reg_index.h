@@ -1,17 +1,14 @@
 // An index kept beside port_reg_list, so that the broker's replies and register_ports find
-// records without walking the list: the record of each (l4proto, l3proto, port, vrfid) and how
+// records without comparing them: the record of each (l4proto, l3proto, port, vrfid) and how
 // many records carry each port.
 //
 // The list stays the plain Python list that Python code reads and may change at any time. A
-// native operation (a broker callback, a module function) calls sync() once at its start: one
-// pass over the list's item pointers makes a fingerprint of them (their count and a sum of the
-// pointers, each mixed), and the index is rebuilt from the list when it differs from the
-// fingerprint of the items the index holds. The index keeps each of its records alive, so an
-// item that Python code takes out and another it puts in never share an address. The order of
-// the items does not enter: the index answers nothing that depends on it (its records are never
-// equal to one another). Within one operation the Python code it calls (the logger,
-// vrf_name_to_id, _delf, _syslog) is taken not to change the list. A record edited in place (its
-// dict changed, not replaced) is not seen.
+// native operation (a broker callback, a module function) calls sync() once at its start: the
+// list's items are compared, one pointer each, with those the index holds, in order, and the
+// records' own dicts are followed for changes made in place (DictChanges); the index is rebuilt
+// from the list when anything differs. Within one operation the Python code it calls (the
+// logger, vrf_name_to_id, _delf, _syslog) is taken not to change the list; where it does all the
+// same, a record not found where the index holds it makes the index rebuild itself.
 //
 // The index holds records as the module makes them: dicts of the four keys with integer values
 // that fit their native widths, no two equal. While the list holds anything else (put there by
@@ -23,6 +20,9 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "dict_changes.h"
 
 namespace tvcl
 {
@@ -63,6 +63,7 @@ class RegIndex
     // The index key of a record the module would make, or nothing for any other item.
     static std::optional<uint64_t> key_of(PyObject *item);
     void add(uint64_t key, py::handle record);
+    bool in_step() const;
     // A record as the module makes it: the four keys, in order, with the values of v.
     py::object record_of(const RegValues &v);
 
@@ -80,9 +81,9 @@ class RegIndex
 
     std::unordered_map<uint64_t, py::object> records_; // key -> the record
     std::unordered_map<uint16_t, uint32_t> port_counts_;
-    size_t size_ = 0;          // the list's size when last in step
-    uint64_t fingerprint_ = 0; // and the sum of its mixed item pointers
-    bool regular_ = true;      // every item of the list is in records_
+    std::vector<PyObject *> items_; // the list's items when last in step, in order (held in records_)
+    DictChanges changes_{1};        // the records' dicts
+    bool regular_ = true;           // every item of the list is in records_
 };
 
 } // namespace tvcl

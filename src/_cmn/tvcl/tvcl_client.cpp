@@ -251,8 +251,13 @@ void client_claim_resp(TvclClientObject *client, uint64_t flags)
     State &st = state();
     td("TVCL claim Response: ");
     if (!st.resync_notified && flags == kFlagResync) {
-        // Inside the broker's reply callback: there is no caller to give a failure to.
-        (void)tv_client_notify_resync_complete(client->conn_hdl);
+        // Inside the broker's reply callback there is no caller to give a failure to: it is
+        // logged, and the resync stays unreported, so that the next resync claim reports it.
+        uint32_t rc = tv_client_notify_resync_complete(client->conn_hdl);
+        if (!is_ok(rc)) {
+            te(format_text("TVCL resync complete notice failed, rc %u %S ", rc, st.errors.talvo_error(rc).ptr()));
+            return;
+        }
         st.resync_notified = 1;
         td("TVCL resync done ");
     }

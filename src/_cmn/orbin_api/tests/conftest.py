@@ -5,13 +5,17 @@ The client library keeps one client per process, so each test module shares one 
 process and every server use a private platform directory (ORBIN_PLATFORM_DIR).
 """
 import os
+import sys
 
 import pytest
 
-from mervo.event_manager import EventManager
-from mervo.sim import ipc
-from orbin_link import Link, Server, platform_dir
-from wire_peer import WirePeer
+# The long-run helper (footprint) is shared with the suites of the other modules.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+
+from mervo.event_manager import EventManager  # noqa: E402
+from mervo.sim import ipc  # noqa: E402
+from orbin_link import Link, Server, platform_dir  # noqa: E402
+from wire_peer import WirePeer  # noqa: E402
 
 
 @pytest.fixture
