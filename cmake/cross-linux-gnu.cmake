@@ -9,9 +9,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${ORBIN_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ORBIN_CROSS_TRIPLET}-g++)
 
-# Libraries, headers and CMake packages come from the target's tree only (Debian's multiarch
-# directories included, should the target's -dev packages be installed); programs (protoc,
-# python3 for the build's own scripts) come from the build machine.
+# Libraries, headers, CMake packages and pkg-config files come from the target's tree only, so
+# that nothing of the build machine's own is linked; programs (python3 for the build's own
+# scripts) come from the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${ORBIN_CROSS_TRIPLET})
 set(CMAKE_LIBRARY_ARCHITECTURE ${ORBIN_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
