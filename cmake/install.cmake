@@ -82,13 +82,15 @@ install(CODE "
 # The product's Python modules (with their stubs), inside the stand-in's mervo.orbin._cmn
 # package: the package directory and its Python files belong to the stand-in, only these
 # eight files to the product.
-set(module_dir ${ORBIN_INSTALL_PYDIR}/mervo/orbin/_cmn)
-foreach(mod orbin_api_py orbin_tvcl_py orbin_delf_py orbin_syslog_py)
-  orbin_install_rpath(${mod} ${module_dir})
-  install(TARGETS ${mod} LIBRARY DESTINATION ${module_dir} COMPONENT native)
-  get_target_property(name ${mod} OUTPUT_NAME)
-  install(FILES ${ORBIN_PYTHON_DIR}/mervo/orbin/_cmn/${name}.pyi DESTINATION ${module_dir} COMPONENT native)
-endforeach()
+if(ORBIN_PYTHON)
+  set(module_dir ${ORBIN_INSTALL_PYDIR}/mervo/orbin/_cmn)
+  foreach(mod orbin_api_py orbin_tvcl_py orbin_delf_py orbin_syslog_py)
+    orbin_install_rpath(${mod} ${module_dir})
+    install(TARGETS ${mod} LIBRARY DESTINATION ${module_dir} COMPONENT native)
+    get_target_property(name ${mod} OUTPUT_NAME)
+    install(FILES ${ORBIN_PYTHON_DIR}/mervo/orbin/_cmn/${name}.pyi DESTINATION ${module_dir} COMPONENT native)
+  endforeach()
+endif()
 
 # The platform stand-in: its libraries with their link names, the platform headers that the
 # public headers of liborbin_api include, orbin-server, and the mervo package tree.
@@ -104,11 +106,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/kerrno/include/kerrno.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbin_api COMPONENT standin)
 orbin_install_rpath(orbin_server ${CMAKE_INSTALL_BINDIR})
 install(TARGETS orbin_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT standin)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/python/mervo DESTINATION ${ORBIN_INSTALL_PYDIR}
-        COMPONENT standin PATTERN "__pycache__" EXCLUDE)
-foreach(mod mervo_evm_py mervo_kerrno_py mervo_sim_ipc_py mervo_sim_tamo_py mervo_sim_pa_py mervo_sim_travin_py)
-  get_target_property(subdir ${mod} LIBRARY_OUTPUT_DIRECTORY)
-  file(RELATIVE_PATH subdir ${ORBIN_PYTHON_DIR} ${subdir})
-  orbin_install_rpath(${mod} ${ORBIN_INSTALL_PYDIR}/${subdir})
-  install(TARGETS ${mod} LIBRARY DESTINATION ${ORBIN_INSTALL_PYDIR}/${subdir} COMPONENT standin)
-endforeach()
+if(ORBIN_PYTHON)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/python/mervo DESTINATION ${ORBIN_INSTALL_PYDIR}
+          COMPONENT standin PATTERN "__pycache__" EXCLUDE)
+  foreach(mod mervo_evm_py mervo_kerrno_py mervo_sim_ipc_py mervo_sim_tamo_py mervo_sim_pa_py mervo_sim_travin_py)
+    get_target_property(subdir ${mod} LIBRARY_OUTPUT_DIRECTORY)
+    file(RELATIVE_PATH subdir ${ORBIN_PYTHON_DIR} ${subdir})
+    orbin_install_rpath(${mod} ${ORBIN_INSTALL_PYDIR}/${subdir})
+    install(TARGETS ${mod} LIBRARY DESTINATION ${ORBIN_INSTALL_PYDIR}/${subdir} COMPONENT standin)
+  endforeach()
+endif()

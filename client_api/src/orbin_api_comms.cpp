@@ -26,24 +26,36 @@ constexpr uint16_t kAppTag = 7924;
 constexpr uint32_t kConnClass = 81;
 constexpr uint32_t kSendNumMsgs = 1;
 
-// Where the platform's records hold what this transport fills or reads.
+// Where the platform's records hold what this transport fills or reads. Fixed-width members
+// sit at the same offsets on every target; a pointer takes the target's width, so the members
+// after one are placed by the data model (the offsets written for x86-64 are checked there).
+constexpr size_t kPtr = sizeof(void *);
+constexpr size_t align_to(size_t offset, size_t alignment)
+{
+    return (offset + alignment - 1) / alignment * alignment;
+}
 static_assert(sizeof(ipc_app_profile_t) == 9 * sizeof(uint32_t));
-static_assert(offsetof(ipc_init_params_t, flags) == 8 && offsetof(ipc_init_params_t, version) == 12 &&
-              offsetof(ipc_init_params_t, evm) == 16 && offsetof(ipc_init_params_t, app_tag) == 24);
-static_assert(sizeof(zarq_service_info_t) == 824 && offsetof(zarq_service_info_t, ep_desc) == 264 &&
-              offsetof(zarq_service_info_t, ep_desc_len) == 272 && offsetof(zarq_service_info_t, instance) == 296 &&
-              offsetof(zarq_service_info_t, name) == 304 && offsetof(zarq_service_info_t, ha_role) == 820);
+static_assert(offsetof(ipc_init_params_t, flags) == kPtr && offsetof(ipc_init_params_t, version) == kPtr + 4 &&
+              offsetof(ipc_init_params_t, evm) == align_to(kPtr + 8, alignof(void *)) &&
+              offsetof(ipc_init_params_t, app_tag) == offsetof(ipc_init_params_t, evm) + kPtr);
+static_assert(offsetof(zarq_service_info_t, ep_desc) == 264 && offsetof(zarq_service_info_t, ep_desc_len) == 264 + kPtr &&
+              offsetof(zarq_service_info_t, instance) == 296 && offsetof(zarq_service_info_t, name) == 304 &&
+              offsetof(zarq_service_info_t, ha_role) == 820 && sizeof(zarq_service_info_t) == 824);
 static_assert(offsetof(ipc_conn_params_t, instance) == 8 && offsetof(ipc_conn_params_t, service_name) == 16 &&
-              offsetof(ipc_conn_params_t, ctx) == 272 && offsetof(ipc_conn_params_t, event_cb) == 280 &&
-              offsetof(ipc_conn_params_t, evm) == 288 && offsetof(ipc_conn_params_t, conn_class) == 296 &&
-              offsetof(ipc_conn_params_t, app_profile) == 304 && offsetof(ipc_conn_params_t, reserved1) == 312 &&
-              offsetof(ipc_conn_params_t, app_tag) == 316);
+              offsetof(ipc_conn_params_t, ctx) == 272 && offsetof(ipc_conn_params_t, event_cb) == 272 + kPtr &&
+              offsetof(ipc_conn_params_t, evm) == 272 + 2 * kPtr &&
+              offsetof(ipc_conn_params_t, conn_class) == 272 + 3 * kPtr &&
+              offsetof(ipc_conn_params_t, app_profile) == align_to(272 + 3 * kPtr + 8, alignof(void *)) &&
+              offsetof(ipc_conn_params_t, reserved1) == offsetof(ipc_conn_params_t, app_profile) + kPtr &&
+              offsetof(ipc_conn_params_t, app_tag) == offsetof(ipc_conn_params_t, reserved1) + 4);
+static_assert(kPtr != 8 || (offsetof(ipc_init_params_t, app_tag) == 24 && offsetof(ipc_conn_params_t, app_profile) == 304 &&
+                            offsetof(ipc_conn_params_t, app_tag) == 316));
 static_assert(sizeof(ipc_send_desc_t) == 24 && offsetof(ipc_send_desc_t, buf_hdl) == 8 &&
               offsetof(ipc_send_desc_t, len) == 16);
 static_assert(offsetof(ipc_event_connected_t, con_hdl) == 296 && offsetof(ipc_event_connected_t, status) == 304);
 static_assert(offsetof(ipc_event_msg_t, buf_hdl) == 16 && offsetof(ipc_event_msg_t, len) == 24);
 static_assert(offsetof(ipc_event_closed_t, status) == 8);
-static_assert(offsetof(ipc_event_send_status_t, send_ctx) == 8 && offsetof(ipc_event_send_status_t, status) == 16);
+static_assert(offsetof(ipc_event_send_status_t, send_ctx) == 8 && offsetof(ipc_event_send_status_t, status) == 8 + kPtr);
 static_assert(offsetof(ipc_event_mem_t, size) == 8 && offsetof(ipc_event_mem_t, ptr) == 16);
 
 // Event types of the IPC library that a client connection never receives.

@@ -171,7 +171,7 @@ struct BoundedSink {
     }
     void bytes(const char *s, size_t n)
     {
-        if (n != 0 && pos + n <= len)
+        if (n != 0 && pos <= len && n <= len - pos)
             memcpy(buf + pos, s, n);
         pos += n;
     }
@@ -219,6 +219,42 @@ template <typename T, unsigned max_bytes>
     return read_varint<uint64_t, 10>(in, len, pos, out);
 }
 
+// A length (of a string, an embedded message or a skipped field), read whole: a value beyond 64
+// bits reads as UINT64_MAX, so that no length is ever cut to a shorter one. Callers compare it
+// with what is left of the input (`n > len - pos`), never add it to the position first, so the
+// result is the same whatever the width of size_t. False when the input ends inside it.
+[[gnu::always_inline]] inline bool read_length(const uint8_t *in, size_t len, size_t &pos, uint64_t &out)
+{
+    if (pos < len && in[pos] < 0x80) {
+        out = in[pos++];
+        return true;
+    }
+    uint64_t v = 0;
+    bool beyond = false;
+    for (unsigned i = 0;; ++i) {
+        if (pos >= len)
+            return false;
+        uint8_t b = in[pos++];
+        uint64_t bits = b & 0x7f;
+        if (i < 9)
+            v |= bits << (7 * i);
+        else if (i == 9 && bits <= 1)
+            v |= bits << 63;
+        else if (bits != 0)
+            beyond = true;
+        if (!(b & 0x80))
+            break;
+    }
+    out = beyond ? UINT64_MAX : v;
+    return true;
+}
+
+// Whether n more bytes are left of the input after pos.
+[[gnu::always_inline]] inline bool bytes_left(size_t len, size_t pos, uint64_t n)
+{
+    return n <= uint64_t{len - pos};
+}
+
 // What every record of one decoding shares: the allocate function and its context, and the
 // release function of replaced occurrences (may be null). Passed by address, so the recursive
 // calls keep their arguments in registers.
@@ -254,29 +290,31 @@ int32_t decode_record(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
     return i;
 }
 
+// A skip that runs past the end of the input ends decoding (with success), as the position then
+// reaches the end.
 int32_t skip_unlisted(uint32_t wire, const uint8_t *in, size_t len, size_t &pos)
 {
+    uint64_t n;
     switch (wire) {
     case 0: {
         uint64_t ignored;
         return read_u64(in, len, pos, ignored) ? 0 : kTruncated;
     }
     case 1:
-        pos += 8;
-        return 0;
-    case 2: {
-        uint32_t n;
-        if (!read_u32(in, len, pos, n))
+        n = 8;
+        break;
+    case 2:
+        if (!read_length(in, len, pos, n))
             return kTruncated;
-        pos += n;
-        return 0;
-    }
+        break;
     case 5:
-        pos += 4;
-        return 0;
+        n = 4;
+        break;
     default:
         return kBadSkip;
     }
+    pos = bytes_left(len, pos, n) ? pos + static_cast<size_t>(n) : len;
+    return 0;
 }
 
 // The bits are kept in a local, a register, rather than in the caller's frame: a store to
@@ -328,12 +366,13 @@ Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
                 return {kRepeatedString, present};
             if (a.alloc == nullptr)
                 return {kNoMemory, present};
-            uint32_t n;
-            if (!read_u32(in, len, pos, n))
+            uint64_t length;
+            if (!read_length(in, len, pos, length))
                 return {kTruncated, present};
-            if (n > len - pos)
+            if (!bytes_left(len, pos, length))
                 return {kTruncated, present};
-            auto *s = static_cast<char *>(a.alloc(size_t{n} + 1, a.ctx));
+            size_t n = static_cast<size_t>(length);
+            auto *s = static_cast<char *>(a.alloc(n + 1, a.ctx));
             if (s == nullptr)
                 return {kNoMemory, present};
             memcpy(s, in + pos, n);
@@ -343,11 +382,12 @@ Decoded decode_fields(const MsgDesc &d, uint8_t *rec, const uint8_t *in, size_t 
             break;
         }
         case Kind::MSG: {
-            uint32_t n;
-            if (!read_u32(in, len, pos, n))
+            uint64_t length;
+            if (!read_length(in, len, pos, length))
                 return {kTruncated, present};
-            if (n > len - pos)
+            if (!bytes_left(len, pos, length))
                 return {kTruncated, present};
+            size_t n = static_cast<size_t>(length);
             const MsgDesc &sub = *f.sub;
             if (present & mask) {
                 // A later occurrence replaces the earlier one, which decoded without error.

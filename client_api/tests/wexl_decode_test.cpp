@@ -79,6 +79,18 @@ const DecodeCase kDecodeCases[] = {
     {"UnlistedLengthPastTheEnd", "status", "12 09 01", 0},
     {"UnlistedLengthSkipped", "status", "12 01 FF 08 05", 0},
     {"HighFieldNumberUnlisted", "msg", "F8 FF FF FF 0F 01", 0},
+    // Lengths are compared with what is left of the input, whole: none wraps the position (on a
+    // 32-bit target the first two would land it back on their own bytes), and none is cut to
+    // fewer bits, so every target gives the same result.
+    {"UnlistedLengthEndingAt2To32", "msg", "7A FA FF FF FF 0F", 0},
+    {"UnlistedLengthOfAll32Bits", "msg", "7A FF FF FF FF 0F", 0},
+    {"UnlistedLengthNear2To63", "msg", "7A FF FF FF FF FF FF FF FF 7F", 0},
+    {"UnlistedLengthOf2To32IsNotZero", "msg", "7A 80 80 80 80 10 0F", 0},
+    {"StringLengthAbove32Bits", "client_reg_req", "0A 81 80 80 80 10 61", -1},
+    {"StringLength2To63", "client_reg_req", "0A 80 80 80 80 80 80 80 80 80 01", -1},
+    {"StringLengthBeyond64Bits", "client_reg_req", "0A 81 80 80 80 80 80 80 80 80 02 61", -1},
+    {"EmbeddedLengthAbove32Bits", "error_resp", "12 82 80 80 80 10 08 01", -1},
+    {"EmbeddedLength2To63", "error_resp", "12 80 80 80 80 80 80 80 80 80 01", -1},
 };
 
 void PrintTo(const DecodeCase &c, std::ostream *os)

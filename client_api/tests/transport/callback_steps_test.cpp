@@ -13,6 +13,7 @@
 #include "ipc_sim.h"
 #include "orbin_api_comms.h"
 #include "orbin_async_api.h"
+#include "server_process.h"
 
 namespace transport_test
 {
@@ -225,7 +226,9 @@ class Fatal : public CallbackSteps, public ::testing::WithParamInterface<FatalCa
 
 TEST_P(Fatal, EndsTheProcessWithItsAssertionText)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under an emulator the binary cannot be run again from inside it (the kernel does not know
+    // its format): the child is forked instead, which this single-threaded test allows.
+    GTEST_FLAG_SET(death_test_style, emulator_command().empty() ? "threadsafe" : "fast");
     EXPECT_DEATH(GetParam().call(ep_), assertion(GetParam().text));
 }
 

@@ -46,6 +46,15 @@ constexpr bool kSanitized = false;
         }                                                                                                              \
     } while (0)
 
+// Under an emulator a process's memory is mostly the emulator's own (its code cache and the
+// target's address space it reserves): readings of a whole process, and an address-space
+// limit, measure the emulator there. Growth between two readings still shows the server's.
+#define SKIP_UNDER_EMULATOR(what)                                                                                      \
+    do {                                                                                                               \
+        if (!emulator_command().empty())                                                                               \
+            GTEST_SKIP() << "under an emulator " what " would measure the emulator";                                  \
+    } while (0)
+
 std::vector<uint8_t> encoded(const orbin_msg_t &msg)
 {
     uint8_t *buf = nullptr;
@@ -146,6 +155,7 @@ TEST_F(HostilePeer, PartialFrameHeldIsClosedAfterTheFrameTimeOut)
         EXPECT_TRUE(holder->wait_closed());
     init_and_connect();
     ASSERT_NE(round_trip(request(APP_START_REQ, 2)), nullptr);
+    SKIP_UNDER_EMULATOR("the server's resident memory");
     EXPECT_MEMORY_BELOW(rss_kib(server_->pid()), 16 * kMiB);
 }
 
@@ -321,6 +331,7 @@ TEST_F(HostilePeer, FrameTheClientCannotAllocateClosesTheConnection)
 {
     if (kSanitized)
         GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space limit";
+    SKIP_UNDER_EMULATOR("an address-space limit");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [this] {
         char dir[] = "/tmp/orbin-transport-XXXXXX";

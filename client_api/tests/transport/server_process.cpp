@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 extern char **environ;
@@ -44,6 +45,18 @@ bool wait_for_line(int fd, const std::string &prefix)
 
 } // namespace
 
+const std::vector<std::string> &emulator_command()
+{
+    static const std::vector<std::string> command = [] {
+        std::vector<std::string> words;
+        std::istringstream in(getenv("ORBIN_EMULATOR") ? getenv("ORBIN_EMULATOR") : "");
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        return words;
+    }();
+    return command;
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string> &options)
 {
     char tmpl[] = "/tmp/orbin-transport-XXXXXX";
@@ -51,7 +64,8 @@ ServerProcess::ServerProcess(const std::vector<std::string> &options)
         return;
     dir_ = tmpl;
 
-    std::vector<std::string> args = {ORBIN_SERVER_PATH, "--platform-dir", dir_};
+    std::vector<std::string> args = emulator_command();
+    args.insert(args.end(), {ORBIN_SERVER_PATH, "--platform-dir", dir_});
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
     for (std::string &a : args)

@@ -9,6 +9,11 @@
 namespace transport_test
 {
 
+// The emulator that runs this test, from ORBIN_EMULATOR (set by a cross build's test runs): its
+// command line, in front of which a program of the target is started. Empty on the machine's
+// own processor.
+const std::vector<std::string> &emulator_command();
+
 class ServerProcess
 {
   public:

@@ -393,15 +393,15 @@ uint32_t ipc_sendv_v2(ipc_conn_hdl_t conn_hdl, const ipc_iovec_t *iov, uint32_t 
     if (!iov || iovcnt == 0 || iovcnt > IPC_MAX_SEGMENTS || nmsgs != 1 || flags != 0)
         return IPC_ERR_INVALID;
     FrameStream::Message message;
+    // Each length is compared with what the message has left, so that neither the sum nor a
+    // length that does not fit size_t can wrap.
     uint64_t total = 0;
     for (uint32_t i = 0; i < iovcnt; ++i) {
-        if (!iov[i].base && iov[i].len)
+        if ((!iov[i].base && iov[i].len) || iov[i].len > IPC_MAX_MSG_SIZE - total)
             return IPC_ERR_INVALID;
         message.segments.push_back(iovec{const_cast<void *>(iov[i].base), size_t(iov[i].len)});
         total += iov[i].len;
     }
-    if (total > IPC_MAX_MSG_SIZE)
-        return IPC_ERR_INVALID;
     if (!conn->has_room(size_t(total)))
         return IPC_ERR_AGAIN;
     if (uint32_t code = take_failure(IPC_SIM_SEND))

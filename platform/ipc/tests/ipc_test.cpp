@@ -293,6 +293,16 @@ TEST_F(IpcTest, SmallSendAboveTheMtuIsRefused)
     release_buffers();
 }
 
+// Segment lengths that add up past 64 bits are refused, not taken for their wrapped sum.
+TEST_F(IpcTest, VectorWhoseLengthsWrapIsRefused)
+{
+    open_echo_server();
+    connect();
+    static const uint8_t byte = 0;
+    const ipc_iovec_t segs[2] = {{&byte, uint64_t{1} << 63}, {&byte, uint64_t{1} << 63}};
+    EXPECT_EQ(ipc_sendv_v2(conn_, segs, 2, 1, 0, nullptr), IPC_ERR_INVALID);
+}
+
 TEST_F(IpcTest, GracefulDisconnectWritesWhatIsQueuedFirst)
 {
     std::vector<uint8_t> got;

@@ -22,7 +22,8 @@
 extern "C" {
 #endif
 
-/* One message of a catalogue; 72 bytes, constant, kept by the component for its lifetime. */
+/* One message of a catalogue (72 bytes where pointers take 8 bytes), constant, kept by the
+ * component for its lifetime. */
 typedef struct tamo_msg_rec {
     uint64_t reserved0;
     const char *fmt; /* format text */
@@ -49,14 +50,26 @@ PLATFORM_NODISCARD int tamo_errmsg(const tamo_msg_rec_t *rec, int severity, ...)
 }
 #endif
 
+/* Layout: the 64-bit fields sit where the record gives them on every target; the pointers take
+ * the target's width, so the members after them move with it. Where pointers take 8 bytes the
+ * record is 72 bytes, with the attributes at 48 and the message id at 64. */
+#define TAMO_REC_OFFSET(member) offsetof(tamo_msg_rec_t, member)
+#define TAMO_REC_ALIGN_U64(offset) (((offset) + __alignof__(uint64_t) - 1) / __alignof__(uint64_t) * __alignof__(uint64_t))
+#define TAMO_REC_LAYOUT_HOLDS                                                                                          \
+    (TAMO_REC_OFFSET(fmt) == 8 && TAMO_REC_OFFSET(reserved1) == TAMO_REC_ALIGN_U64(8 + sizeof(void *)) &&            \
+     TAMO_REC_OFFSET(facility) == TAMO_REC_OFFSET(reserved1) + 8 &&                                                   \
+     TAMO_REC_OFFSET(group) == TAMO_REC_OFFSET(facility) + sizeof(void *) &&                                          \
+     TAMO_REC_OFFSET(mnemonic) == TAMO_REC_OFFSET(group) + sizeof(void *) &&                                          \
+     TAMO_REC_OFFSET(attrs) == TAMO_REC_OFFSET(mnemonic) + sizeof(void *) &&                                          \
+     TAMO_REC_OFFSET(reserved3) == TAMO_REC_ALIGN_U64(TAMO_REC_OFFSET(attrs) + 8) &&                                  \
+     TAMO_REC_OFFSET(msg_id) == TAMO_REC_OFFSET(reserved3) + 8 && sizeof(tamo_msg_rec_t) == TAMO_REC_OFFSET(msg_id) + 8)
+#define TAMO_REC_LP64_OFFSETS_HOLD                                                                                     \
+    (sizeof(void *) != 8 || (sizeof(tamo_msg_rec_t) == 72 && TAMO_REC_OFFSET(facility) == 24 &&                       \
+                             TAMO_REC_OFFSET(attrs) == 48 && TAMO_REC_OFFSET(msg_id) == 64))
 #ifdef __cplusplus
-static_assert(sizeof(tamo_msg_rec_t) == 72, "message record layout");
-static_assert(offsetof(tamo_msg_rec_t, fmt) == 8 && offsetof(tamo_msg_rec_t, facility) == 24 &&
-                  offsetof(tamo_msg_rec_t, group) == 32 && offsetof(tamo_msg_rec_t, mnemonic) == 40 &&
-                  offsetof(tamo_msg_rec_t, attrs) == 48 && offsetof(tamo_msg_rec_t, msg_id) == 64,
-              "message record layout");
+static_assert(TAMO_REC_LAYOUT_HOLDS && TAMO_REC_LP64_OFFSETS_HOLD, "message record layout");
 #else
-_Static_assert(sizeof(tamo_msg_rec_t) == 72, "message record layout");
+_Static_assert(TAMO_REC_LAYOUT_HOLDS && TAMO_REC_LP64_OFFSETS_HOLD, "message record layout");
 #endif
 
 #endif

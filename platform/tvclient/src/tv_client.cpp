@@ -18,19 +18,29 @@
 #include <tuple>
 #include <vector>
 
+// The packed socket records are the same on every target. The others hold pointers, which take
+// the target's width: a count before a pointer is padded to the pointer's width, and a 64-bit
+// member after pointers to its own alignment (the offsets written for x86-64 hold there).
+constexpr size_t kPtr = sizeof(void *);
+constexpr size_t align_u64(size_t offset)
+{
+    return (offset + alignof(uint64_t) - 1) / alignof(uint64_t) * alignof(uint64_t);
+}
 static_assert(sizeof(tv_client_sock_reg_type) == 28 && offsetof(tv_client_sock_reg_type, is_local) == 6 &&
               offsetof(tv_client_sock_reg_type, port) == 10);
 static_assert(sizeof(tv_client_sock_info_type) == 42 && offsetof(tv_client_sock_info_type, local_port) == 6 &&
               offsetof(tv_client_sock_info_type, remote_port) == 24);
 static_assert(sizeof(tv_client_reg_reply_entry_type) == 32 && offsetof(tv_client_reg_reply_entry_type, rc) == 28);
-static_assert(sizeof(tv_client_sock_reg_batch_type) == 16 && offsetof(tv_client_sock_reg_batch_type, entries) == 8);
-static_assert(offsetof(tv_client_claim_resp_info_type, socks) == 8 &&
-              offsetof(tv_client_claim_resp_info_type, results) == 16 &&
-              offsetof(tv_client_claim_resp_info_type, flags) == 24);
-static_assert(offsetof(tv_client_del_sock_resp_info_type, socks) == 8);
+static_assert(sizeof(tv_client_sock_reg_batch_type) == 2 * kPtr && offsetof(tv_client_sock_reg_batch_type, entries) == kPtr);
+static_assert(offsetof(tv_client_claim_resp_info_type, socks) == kPtr &&
+              offsetof(tv_client_claim_resp_info_type, results) == 2 * kPtr &&
+              offsetof(tv_client_claim_resp_info_type, flags) == align_u64(3 * kPtr));
+static_assert(offsetof(tv_client_del_sock_resp_info_type, socks) == kPtr);
 static_assert(offsetof(tv_client_error_info_type, rc) == 76);
-static_assert(sizeof(tv_client_init_params_type) == 72 && offsetof(tv_client_init_params_type, evm) == 8 &&
-              offsetof(tv_client_init_params_type, error_cb) == 64);
+static_assert(sizeof(tv_client_init_params_type) == 8 + 8 * kPtr && offsetof(tv_client_init_params_type, evm) == 8 &&
+              offsetof(tv_client_init_params_type, error_cb) == 8 + 7 * kPtr);
+static_assert(kPtr != 8 || (offsetof(tv_client_claim_resp_info_type, flags) == 24 &&
+                            sizeof(tv_client_init_params_type) == 72));
 
 // A socket as the broker owns it for a client: VRF id, protocol, address family, network-order port.
 using OwnedSocket = std::tuple<uint32_t, uint8_t, uint8_t, uint16_t>;
