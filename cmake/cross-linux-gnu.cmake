@@ -32,3 +32,9 @@ find_program(ORBIN_CROSS_QEMU_PATH ${ORBIN_CROSS_QEMU} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env "ORBIN_EMULATOR=${ORBIN_CROSS_QEMU_PATH} -L /usr/${ORBIN_CROSS_TRIPLET}"
     ${ORBIN_CROSS_QEMU_PATH} -L /usr/${ORBIN_CROSS_TRIPLET})
+
+# The emulated tests need no debug information, and a cross build without it compiles and links
+# faster; a build type given on the command line still wins.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type")
+endif()
