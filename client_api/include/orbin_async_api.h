@@ -49,22 +49,14 @@ typedef struct orbin_init_params {
     void *resp_ctx;
 } orbin_init_params_t;
 
-/* The client state: a copy of the initialisation parameters, and the memory that holds the
- * strings of the received message being delivered (kept for the next one until the
- * connection closes, grown as they need). */
+/* The client state: a copy of the initialisation parameters. The library's other state (the
+ * requests in flight, the memory of messages) is its own and not part of any record here. */
 typedef struct orbin_client {
     orbin_init_params_t params;
-    uint8_t *strings;
-    size_t strings_size;
 } orbin_client_t;
 
-/* A request in flight, from its hand-over to the transport until its send status. */
-typedef struct orbin_req_ctx {
-    uint64_t request_id;
-} orbin_req_ctx_t;
-
 /** Stores the parameters and initialises the transport (again, on a second call).
- * ORBIN_ERR_INVALID_ARG without parameters. */
+ * ORBIN_ERR_INVALID_ARG without parameters or without an event manager. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *params);
 /** Looks the server up and starts connecting. When no server is registered: the directory's own
  * lookup status, passed up unchanged (ZARQ_ERR_NOT_FOUND with the platform stand-in). From
@@ -75,9 +67,13 @@ ORBIN_NODISCARD ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *p
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_connect_async(void);
 /** Closes the connection; ORBIN_ERR_NOT_CONNECTED without one. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_disconnect_async(void);
-/** Sends a request record (read during the call only): ORBIN_ERR_INVALID_MSG for anything but
- * a request or a type outside the table, ORBIN_ERR_NOT_CONNECTED without a connection, or
- * the transport's code; no SEND_FAILED response follows a nonzero result. */
+/** Sends a request record (read during the call only): ORBIN_ERR_INVALID_ARG for NULL,
+ * ORBIN_ERR_INVALID_MSG for anything but a request or a type outside the table,
+ * ORBIN_ERR_NOT_CONNECTED without a connection, or the transport's code; no SEND_FAILED
+ * response follows a nonzero result. After 0 exactly one response with the request's
+ * request_id follows: the server's answer, or SEND_FAILED when the send failed (status: the
+ * transport's code) or the connection ended before the answer came (status
+ * ORBIN_ERR_NOT_CONNECTED, delivered before the DISCONNECT notification). */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_send_msg_async(const orbin_msg_t *msg);
 
 /* Internal steps, exported but not for clients: the transport's callbacks (ctx: the client
