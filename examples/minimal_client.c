@@ -3,8 +3,8 @@
  * answer, disconnect. Everything happens in the callbacks, run by the event manager's
  * dispatch on this thread. Every result is checked; a failure is printed with what it means
  * (orbin_strerror) and ends the program with status 1. A request that the library accepted
- * gets exactly one response: the answer, or SEND_FAILED when it could not be sent or the
- * connection ended first (those come before the DISCONNECT notification).
+ * gets one response: the answer, or SEND_FAILED when it could not be sent or the server
+ * ended the connection first (those come before the DISCONNECT notification).
  *
  *   cc minimal_client.c $(pkg-config --cflags --libs orbin_api) -o minimal_client
  *   ORBIN_PLATFORM_DIR=... ./minimal_client     (with orbin-server running there)
@@ -47,7 +47,8 @@ static void on_notification(const orbin_notif_t *notif, void *ctx)
             ++in_flight;
     } else if (notif->type == DISCONNECT) {
         check("disconnection", notif->status);
-        if (in_flight != 0) /* cannot happen: each request has had its response by now */
+        if (in_flight != 0) /* cannot happen: it disconnects after the answer, and when the server
+                               ends the connection each request has had its response by now */
             failed = 1;
         finished = 1;
     }

@@ -46,13 +46,16 @@
  * manager.
  *
  * Requests in flight when the connection ends. Each request that orbin_send_msg_async
- * accepted (result 0) gets exactly one response: the server's answer, or SEND_FAILED. A
- * request whose send fails gets SEND_FAILED with the transport's code. When the connection
- * ends (the server closes it or dies, or orbin_disconnect_async), every request still waiting
- * for its answer gets SEND_FAILED with status ORBIN_ERR_NOT_CONNECTED, oldest first, and then
- * comes the DISCONNECT notification: so by DISCONNECT every request has had its response.
- * The exception is a connection that a new orbin_connect_async replaced before its end was
- * reported (see orbin_api_comms.h): its requests still waiting fail at the next DISCONNECT.
+ * accepted (result 0) gets at most one response, and exactly one unless the client itself
+ * ends the connection: the server's answer, or SEND_FAILED. A request whose send fails gets
+ * SEND_FAILED with the transport's code. When the server ends the connection (it closes it or
+ * dies), every request still waiting for its answer gets SEND_FAILED with status
+ * ORBIN_ERR_NOT_CONNECTED, oldest first, and then comes the DISCONNECT notification: so by
+ * DISCONNECT every request has had its response. After orbin_disconnect_async the requests
+ * still waiting when the connection has drained end without a response of their own: the
+ * DISCONNECT that the client asked for says that none of them will be answered. A connection
+ * that a new orbin_connect_async replaced before its end was reported (see
+ * orbin_api_comms.h) ends its requests at the next DISCONNECT in the same way.
  *
  * Request ids. request_id is the caller's choice, any 64-bit value; the library neither
  * checks nor changes it, and the response carries it back. Distinct ids for the requests in
@@ -66,8 +69,8 @@
  * string member that the answer carries is never NULL ("" when empty); one that it does not
  * carry is NULL (the exec response's stdout and stderr may be absent).
  *
- * Teardown. Call orbin_disconnect_async and dispatch until the DISCONNECT notification (the
- * SEND_FAILED responses of requests still in flight come before it); after it nothing more
+ * Teardown. Call orbin_disconnect_async and dispatch until the DISCONNECT notification
+ * (answers that arrive while the connection drains come before it); after it nothing more
  * is delivered until a new orbin_connect_async, and the event manager may be destroyed with
  * evm_destroy. The library itself needs no release: it keeps no memory without a connection
  * beyond its few records, which live until the process ends.
@@ -126,19 +129,20 @@ ORBIN_NODISCARD ORBIN_API uint32_t orbin_init_async(const orbin_init_params_t *p
  * code means. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_connect_async(void);
 
-/** Closes the connection gracefully: what was sent goes out first, then DISCONNECT follows
- * after a SEND_FAILED response (ORBIN_ERR_NOT_CONNECTED) for each request
- * still waiting for its answer. Returns 0, the IPC library's code, or
+/** Closes the connection gracefully: what was sent goes out first and answers that arrive
+ * meanwhile are delivered, then DISCONNECT follows; requests still waiting then get no
+ * response (see "Requests in flight" above). Returns 0, the IPC library's code, or
  * ORBIN_ERR_NOT_CONNECTED without a connection (no DISCONNECT follows then). */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_disconnect_async(void);
 
 /** Sends a request record (read during the call only; its strings stay the caller's):
  * ORBIN_ERR_INVALID_ARG for NULL, ORBIN_ERR_INVALID_MSG for anything but a request or a
  * type outside the table, ORBIN_ERR_NOT_CONNECTED without a connection, or the transport's
- * code; no response follows a nonzero result. After 0 exactly one response with the
- * request's request_id follows: the server's answer, or SEND_FAILED when the send failed
- * (status: the transport's code) or the connection ended before the answer came (status
- * ORBIN_ERR_NOT_CONNECTED, delivered before the DISCONNECT notification). */
+ * code; no response follows a nonzero result. After 0 one response with the request's
+ * request_id follows: the server's answer, or SEND_FAILED when the send failed (status: the
+ * transport's code) or the server ended the connection before the answer came (status
+ * ORBIN_ERR_NOT_CONNECTED, delivered before the DISCONNECT notification); none when the
+ * client's own orbin_disconnect_async ended the connection first. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_send_msg_async(const orbin_msg_t *msg);
 
 /* Internal steps, exported but not for clients: the transport's callbacks (ctx: the client

@@ -25,6 +25,8 @@ struct ReqCtx {
 };
 ReqCtx *g_awaiting;
 ReqCtx **g_awaiting_tail = &g_awaiting;
+// The application asked for the end of the current connection (orbin_disconnect_async).
+bool g_disconnect_asked;
 
 void await_answer(ReqCtx *req)
 {
@@ -73,9 +75,12 @@ void respond_status(const orbin_client_t *client, uint32_t type, uint64_t reques
     respond(client, &resp);
 }
 
-// The connection ended: every request still waiting fails, oldest first. The list is taken
-// whole first, so that requests sent from these callbacks (after a new connect) wait anew.
-void fail_awaiting(const orbin_client_t *client)
+// The connection ended: every request still waiting ends, oldest first; with a SEND_FAILED
+// response each when the application did not ask for the end (the server closed the
+// connection or died), silently when it did (its DISCONNECT says that none will be
+// answered). The list is taken whole first, so that requests sent from these callbacks
+// (after a new connect) wait anew.
+void end_awaiting(const orbin_client_t *client, bool report)
 {
     ReqCtx *req = g_awaiting;
     g_awaiting = nullptr;
@@ -84,7 +89,8 @@ void fail_awaiting(const orbin_client_t *client)
         ReqCtx *next = req->next;
         uint64_t request_id = req->request_id;
         free(req);
-        respond_status(client, SEND_FAILED, request_id, ORBIN_ERR_NOT_CONNECTED);
+        if (report)
+            respond_status(client, SEND_FAILED, request_id, ORBIN_ERR_NOT_CONNECTED);
         req = next;
     }
 }
@@ -136,7 +142,10 @@ uint32_t orbin_connect_async(void)
 
 uint32_t orbin_disconnect_async(void)
 {
-    return orbin_comms_disconnect(&g_end_point);
+    uint32_t rc = orbin_comms_disconnect(&g_end_point);
+    if (rc == 0)
+        g_disconnect_asked = true;
+    return rc;
 }
 
 uint32_t orbin_send_msg_async(const orbin_msg_t *msg)
@@ -166,6 +175,8 @@ void orbin_api_init_cb(uint32_t status, void *ctx)
 
 void orbin_api_connected_cb(uint32_t status, void *ctx)
 {
+    if (status == 0)
+        g_disconnect_asked = false; // a new connection: its end is not asked for yet
     notify(static_cast<orbin_client_t *>(ctx), CONNECT, status);
 }
 
@@ -173,7 +184,9 @@ void orbin_api_closed_cb(uint32_t status, void *ctx)
 {
     auto *client = static_cast<orbin_client_t *>(ctx);
     strings_memory_free();
-    fail_awaiting(client);
+    bool asked = g_disconnect_asked;
+    g_disconnect_asked = false;
+    end_awaiting(client, !asked);
     notify(client, DISCONNECT, status);
 }
 

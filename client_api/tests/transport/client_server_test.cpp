@@ -261,11 +261,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadAnswer,
 
 // Requests sent in full whose answers cannot come any more, because the server closed the
 // connection or died: each gets one SEND_FAILED with ORBIN_ERR_NOT_CONNECTED, in the order
-// they were sent, before the DISCONNECT.
+// they were sent, before the DISCONNECT. When the client disconnects itself they end with
+// the DISCONNECT it asked for, without a response.
+enum class Ending { ServerCloses, ServerKilled, ClientDisconnects };
+
 struct ServerGoneCase {
     const char *name;
     std::vector<std::string> options;
-    bool kill_server; // SIGKILL once both sends have reported their status
+    Ending ending; // what ends the connection once both sends have reported their status
 };
 
 class ServerGone : public ClientTest, public ::testing::WithParamInterface<ServerGoneCase>
@@ -281,12 +284,18 @@ TEST_P(ServerGone, RequestsInFlightFailBeforeTheDisconnect)
     ASSERT_EQ(orbin_send_msg_async(&first), 0u);
     ASSERT_EQ(orbin_send_msg_async(&second), 0u);
     ASSERT_TRUE(run_until([&] { return stats().send_statuses >= statuses + 2; })); // both written: status 0
-    if (GetParam().kill_server) {
+    if (GetParam().ending == Ending::ServerKilled) {
         ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
         (void)server_->stop(); // reaps it; it did not exit cleanly
+    } else if (GetParam().ending == Ending::ClientDisconnects) {
+        ASSERT_EQ(orbin_disconnect_async(), 0u);
     }
     ASSERT_TRUE(run_until([this] { return !notifications_of(DISCONNECT).empty(); }));
     drain();
+    if (GetParam().ending == Ending::ClientDisconnects) {
+        EXPECT_TRUE(responses_.empty());
+        return;
+    }
     ASSERT_EQ(responses_.size(), 2u);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(responses_[i].type, uint32_t(SEND_FAILED));
@@ -294,14 +303,15 @@ TEST_P(ServerGone, RequestsInFlightFailBeforeTheDisconnect)
         EXPECT_EQ(responses_[i].status, ORBIN_ERR_NOT_CONNECTED);
     }
     EXPECT_EQ(responses_at_disconnect_, std::vector<size_t>{2}); // both came before the DISCONNECT
-    if (GetParam().kill_server)
+    if (GetParam().ending == Ending::ServerKilled)
         server_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ServerGone,
-    ::testing::Values(ServerGoneCase{"ClosesAfterReading", {"--silent", "--close-after", "2"}, false},
-                      ServerGoneCase{"Killed", {"--silent"}, true}),
+    ::testing::Values(ServerGoneCase{"ClosesAfterReading", {"--silent", "--close-after", "2"}, Ending::ServerCloses},
+                      ServerGoneCase{"Killed", {"--silent"}, Ending::ServerKilled},
+                      ServerGoneCase{"ClientDisconnects", {"--silent"}, Ending::ClientDisconnects}),
     [](const auto &info) { return info.param.name; });
 
 // Every entry point refuses a missing argument with ORBIN_ERR_INVALID_ARG and changes nothing,
