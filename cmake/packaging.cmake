@@ -96,7 +96,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The ldconfig trigger for the libraries; the stand-in's Python tree is byte-compiled when
 # installed and cleaned before removal.
-set(CPACK_DEBIAN_NATIVE_PACKAGE_CONTROL_EXTRA ${ORBIN_DEBIAN_DIR}/triggers ${ORBIN_DEBIAN_DIR}/native/postinst)
+# liborbin_api's symbols file (the functions of liborbin_api.so.0 and the version each came
+# with; client_api/abi/check keeps it in step) goes with the package that ships the library,
+# where dpkg-shlibdeps looks for it when a client's package is built.
+set(CPACK_DEBIAN_NATIVE_PACKAGE_CONTROL_EXTRA
+    ${ORBIN_DEBIAN_DIR}/triggers ${ORBIN_DEBIAN_DIR}/native/postinst ${ORBIN_DEBIAN_DIR}/native/symbols)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA
     ${ORBIN_DEBIAN_DIR}/triggers ${ORBIN_DEBIAN_DIR}/standin/postinst ${ORBIN_DEBIAN_DIR}/standin/prerm)
 set(CPACK_PROJECT_CONFIG_FILE ${ORBIN_DEBIAN_DIR}/cpack_options.cmake)

@@ -24,7 +24,12 @@ from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
 # Macros that only mark a declaration for the compiler; the page shows the plain C.
-MARKERS = re.compile(r"\b(?:ORBIN_API|ORBIN_NODISCARD)\s+")
+MARKERS = re.compile(r"\b(?:ORBIN_API|ORBIN_NODISCARD|PLATFORM_NODISCARD)\s+")
+NODISCARD = re.compile(r"\b(?:ORBIN|PLATFORM)_NODISCARD\b")
+
+# Pages of the platform's headers that a client uses beside liborbin_api (the event manager):
+# they name their own library. Every function such a header declares is its library's.
+PLATFORM_LIBRARIES = {"evm": ("platform event manager", "platform_evm")}
 FUNCTION = re.compile(r"(\w+)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*;", re.S)
 COMMENT = re.compile(r"/\*\*?(.*?)\*/", re.S)
 INTERNAL_MARK = "Internal steps"
@@ -55,11 +60,13 @@ def comment_text(body: str) -> str:
     return "\n".join(lines).strip()
 
 
-def exported_functions(code: str) -> List[str]:
-    """The functions that `code` declares with ORBIN_API (those a macro declares excepted)."""
+def exported_functions(code: str, every: bool = False) -> List[str]:
+    """The functions that `code` declares with ORBIN_API, or all it declares when `every` (those
+    a macro declares excepted)."""
     code = re.sub(r"/\*.*?\*/", "", code, flags=re.S)
     code = re.sub(r"^[ \t]*#(?:.*\\\n)*.*$", "", code, flags=re.M)
-    return [m.group(1) for m in FUNCTION.finditer(code) if "ORBIN_API" in code[:m.start()].rsplit(";", 1)[-1]]
+    return [m.group(1) for m in FUNCTION.finditer(code)
+            if every or "ORBIN_API" in code[:m.start()].rsplit(";", 1)[-1]]
 
 
 def chunks(source: str) -> List[Tuple[str, str, str]]:
@@ -90,6 +97,7 @@ def chunks(source: str) -> List[Tuple[str, str, str]]:
 
 def parse(path: str) -> Header:
     header = Header(os.path.splitext(os.path.basename(path))[0])
+    every = header.name in PLATFORM_LIBRARIES
     with open(path, encoding="utf-8") as f:
         parts = chunks(f.read())
     internal = False
@@ -110,11 +118,11 @@ def parse(path: str) -> Header:
                 header.text = text[m.end():].strip("\n")
             continue
         block, _, rest = code.partition("\n\n")
-        functions = exported_functions(code)
+        functions = exported_functions(code, every)
         if kind == "/**":
             declarations = MARKERS.sub("", block).strip("\n")
-            header.items.append(Item(text, declarations, exported_functions(block), "ORBIN_NODISCARD" in block))
-            functions = exported_functions(rest)
+            header.items.append(Item(text, declarations, exported_functions(block, every), bool(NODISCARD.search(block))))
+            functions = exported_functions(rest, every)
         if internal:
             header.internal += functions
         else:
@@ -166,21 +174,27 @@ def see_also(pages: List[str], own: str) -> str:
     return ",\n".join(f".BR {p} (3)" for p in refs)
 
 
-def library_section() -> str:
-    return (".SH LIBRARY\norbin client library\n.RB ( liborbin_api ,\n.BR \\-lorbin_api ;\n"
-            ".B pkg\\-config \\-\\-cflags \\-\\-libs orbin_api\\fR)\n")
+def library_section(header_name: str = "") -> str:
+    """Which library, and how a client links: through pkg-config, which names every library
+    that the headers' functions come from (liborbin_api and the event manager)."""
+    what, lib = PLATFORM_LIBRARIES.get(header_name, ("orbin client library", "orbin_api"))
+    return (f".SH LIBRARY\n{what}\n.RB ( lib{lib} ;\nlink with\n"
+            ".B pkg\\-config \\-\\-cflags \\-\\-libs orbin_api\\fR,\n"
+            "which gives both\n.B \\-lorbin_api\nand\n.BR \\-lplatform_evm )\n")
 
 
 def page_text(header: Header, version: str, pages: List[str]) -> str:
     functions = [f for item in header.items for f in item.functions]
     names = ", ".join(functions) if functions else header.page
-    out = [f'.\\" Generated from client_api/include/{header.name}.h by doc/c_api_manpages.py: edit the header.',
+    out = [f'.\\" Generated from {header.name}.h by doc/c_api_manpages.py: edit the header.',
            f'.TH {header.page} 3 "" "orbin native {version}" "orbin native library functions"',
-           ".SH NAME", f"{escape(names)} \\- {escape(header.summary)}", library_section().rstrip("\n"),
+           ".SH NAME", f"{escape(names)} \\- {escape(header.summary)}", library_section(header.name).rstrip("\n"),
            ".SH SYNOPSIS", ".nf", f".B #include <{header.name}.h>"]
     for item in header.items:
         out += [".PP", code_lines(item.code)]
     out += [".fi", ".SH DESCRIPTION", paragraphs(header.text)]
+    if header.name in PLATFORM_LIBRARIES:
+        out.append(".PP\nThis page describes the platform stand-in's version, as a client of liborbin_api uses it.")
     for item in header.items:
         out += [".SS " + escape(label(item)), paragraphs(item.text)]
         if item.must_read:

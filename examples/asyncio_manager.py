@@ -9,10 +9,15 @@ future, which its response completes.
 
 When the server goes away, the requests in flight fail with ConnectionError and the client
 connects again every RETRY seconds until the server is back; a request made meanwhile waits for
-the connection (within its time-out). Two failures cannot be told apart by request: a response
-that the library cannot decode is raised out of dispatch() as TalvoError without the request's
-id, and a send that fails after it was accepted as ValueError; both are logged here, and the
-request they belong to ends by its time-out.
+the connection (within its time-out). When the server ends the connection, the library gives
+every request still waiting for its answer a SEND_FAILED response before the DISCONNECT
+notification (after a disconnect of our own they end with it), so nothing is left waiting
+past it: _on_disconnected fails every request in flight (the SEND_FAILED responses themselves
+reach Python as ValueError raised out of dispatch(), without the request's id, and are only
+logged). Two failures cannot be told apart by request while connected: a response that the
+library cannot decode is raised out of dispatch() as TalvoError without the request's id, and a
+send that fails after it was accepted as ValueError; both are logged here, and the request they
+belong to ends by its time-out.
 
 Run it with orbin-server running (see the README):
     PYTHONPATH=build/python /usr/bin/python3 examples/asyncio_manager.py
@@ -178,6 +183,8 @@ class AsyncOrbinClient:
             self._retry()
 
     def _on_disconnected(self, reason: int) -> None:
+        # Every request in flight has had its SEND_FAILED (or ended with our own disconnect):
+        # none can be answered any more.
         self._to_asyncio(self._lost, reason)
         if self._stopping:
             self._done = True

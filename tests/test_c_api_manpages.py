@@ -47,8 +47,9 @@ def section(text, title):
 
 
 def test_example_client_calls_only_functions_with_a_page():
-    called = set(re.findall(r"\b(orbin_\w+)\(", open(os.path.join(ROOT, "examples", "minimal_client.c")).read()))
-    assert called >= {"orbin_init_async", "orbin_connect_async", "orbin_send_msg_async", "orbin_strerror"}
+    called = set(re.findall(r"\b((?:orbin|evm)_\w+)\(", open(os.path.join(ROOT, "examples", "minimal_client.c")).read()))
+    assert called >= {"orbin_init_async", "orbin_connect_async", "orbin_send_msg_async", "orbin_strerror",
+                      "evm_create", "evm_dispatch", "evm_destroy"}
     for function in sorted(called):
         assert re.search(rf"\b{function}\b", section(page(function), "NAME")), function
 
@@ -75,3 +76,30 @@ def test_every_exported_function_has_a_page_or_is_an_internal_step():
 @pytest.mark.parametrize("name", sorted(p[:-len(".3.gz")] for p in os.listdir(MAN3)) if os.path.isdir(MAN3) else [])
 def test_page_renders_without_warnings(name):
     assert section(page(name), "NAME").strip()
+
+
+THREAD_RULE = ("One thread: every call of liborbin_api and of the event manager, except evm_post(), is made on "
+               "the thread that dispatches the event manager given to orbin_init_async(), and every callback runs "
+               "on that thread, inside evm_dispatch(). Nothing takes a lock.")
+
+
+def words(text):
+    return " ".join(re.sub(r"^\s*\*", " ", text, flags=re.M).split())
+
+
+def test_one_thread_rule_stated_the_same_in_the_headers_and_pages():
+    for header in ["client_api/include/orbin_async_api.h", "platform/evm/include/evm.h", "platform/ipc/include/ipc.h"]:
+        assert THREAD_RULE in words(open(os.path.join(ROOT, header)).read()), header
+    for name in ["orbin_async_api", "evm"]:
+        assert THREAD_RULE in words(page(name).replace("\u2010", "")), name
+
+
+@pytest.mark.parametrize("question", ["What a callback may call", "Requests in flight when the connection ends",
+                                      "Request ids", "NULL and empty strings", "Teardown", "Linking"])
+def test_the_api_page_answers(question):
+    assert f"{question}." in words(page("orbin_init_async")) or f"{question}:" in words(page("orbin_init_async"))
+
+
+def test_link_line_of_every_page_is_pkg_config():
+    for name in ["orbin_init_async", "orbin_disconnect_async", "evm_create", "evm_dispatch", "evm_destroy"]:
+        assert "pkg-config --cflags --libs orbin_api" in words(section(page(name), "LIBRARY")), name

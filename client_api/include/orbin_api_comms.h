@@ -70,15 +70,6 @@ typedef struct orbin_comms_end_point {
     orbin_comms_send_cb_t send_cb;
     void *ctx;
     ipc_conn_hdl_t conn_hdl; /* 0 while there is no connection */
-    /* Memory kept for messages until the connection closes, grown as they need: the buffer
-     * sends are encoded into and the one received messages are read into, each busy while a
-     * message holds it. */
-    uint8_t *send_buf;
-    size_t send_buf_size;
-    int send_buf_busy;
-    uint8_t *recv_buf;
-    size_t recv_buf_size;
-    int recv_buf_busy;
 } orbin_comms_end_point_t;
 
 /* One message in flight: the IPC buffer of a small send or the bytes of a large one (the
@@ -91,21 +82,26 @@ typedef struct orbin_comms_send_rec {
 } orbin_comms_send_rec_t;
 
 /* Sets the end point up (all five callbacks required) and starts the IPC library and the
- * service directory; init_cb follows. 0, the platform's code, or ORBIN_ERR_ZARQ_INIT. */
+ * service directory; init_cb follows. 0, the platform's code, or ORBIN_ERR_ZARQ_INIT;
+ * ORBIN_ERR_INVALID_ARG without an end point, parameters, event manager or any callback. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_init(orbin_comms_end_point_t *ep,
                                                     const orbin_comms_init_params_t *params);
 
 /* Looks "orbin" up and starts connecting to it; connected_cb follows when 0 is returned.
  * The lookup's code or status, ORBIN_ERR_SERVICE_NOT_FOUND, ORBIN_ERR_SERVICE_BAD_ENDPOINT,
- * ORBIN_ERR_SERVICE_NOT_ACTIVE, or the IPC library's code. */
+ * ORBIN_ERR_SERVICE_NOT_ACTIVE, the IPC library's code, or ORBIN_ERR_INVALID_ARG without an
+ * end point. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_connect(orbin_comms_end_point_t *ep);
 
-/* Closes the connection (closed_cb follows); ORBIN_ERR_NOT_CONNECTED without one. */
+/* Closes the connection (closed_cb follows); ORBIN_ERR_NOT_CONNECTED without one,
+ * ORBIN_ERR_INVALID_ARG without an end point. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_disconnect(orbin_comms_end_point_t *ep);
 
 /* Sends *len bytes of *buf as one message. With a connection the transport takes the buffer
  * (stores NULL and 0 through buf and len, and frees it); send_cb follows when 0 is returned.
- * Without one: ORBIN_ERR_NOT_CONNECTED, and the buffer stays with the caller. */
+ * Without one: ORBIN_ERR_NOT_CONNECTED, and the buffer stays with the caller.
+ * ORBIN_ERR_INVALID_ARG (the buffer stays with the caller) without an end point, buf or len,
+ * or with *len bytes but no *buf. */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_comms_send(orbin_comms_end_point_t *ep, uint8_t **buf, size_t *len,
                                                     void *send_ctx);
 

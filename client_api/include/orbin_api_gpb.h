@@ -184,8 +184,8 @@ typedef struct orbin_msg {
 /**
  * Encodes a request or a response into a new buffer of exactly the encoded size, which the
  * caller releases with free(). 0, or ORBIN_ERR_INVALID_MSG (no buffer made) when msg_type or
- * the type is outside the tables (SEND_FAILED included). The record is only read; null
- * strings are left out.
+ * the type is outside the tables (SEND_FAILED included); ORBIN_ERR_INVALID_ARG when msg, buf
+ * or len is NULL. The record is only read; null strings are left out.
  */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *msg, uint8_t **buf, size_t *len);
 
@@ -194,12 +194,13 @@ ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_serialize_msg(const orbin_msg_t *ms
  * the bytes do not decode or name no known message (the record then owns nothing); or
  * ORBIN_ERR_INVALID_MSG when a member that the type requires is missing (the members taken
  * before it stay in the record). After 0 and after ORBIN_ERR_INVALID_MSG release the
- * record's strings with orbin_gpb_free_contents.
+ * record's strings with orbin_gpb_free_contents. ORBIN_ERR_INVALID_ARG when msg is NULL, or
+ * buf is NULL with len nonzero (the record, if any, is then zero-filled and owns nothing).
  */
 ORBIN_NODISCARD ORBIN_API uint32_t orbin_gpb_deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg);
 
 /** Frees the strings of a record filled by orbin_gpb_deserialize_msg, chosen by msg_type and
- * type; neither clears the pointers nor frees the record. */
+ * type; neither clears the pointers nor frees the record. NULL: nothing. */
 ORBIN_API void orbin_gpb_free_contents(orbin_msg_t *msg);
 
 /* Internal steps, exported but not for clients: the transport's use of the record.

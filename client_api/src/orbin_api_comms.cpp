@@ -104,6 +104,9 @@ extern "C" {
 
 uint32_t orbin_comms_init(orbin_comms_end_point_t *ep, const orbin_comms_init_params_t *params)
 {
+    if (ep == NULL || params == NULL || params->evm == NULL || params->init_cb == NULL ||
+        params->connected_cb == NULL || params->closed_cb == NULL || params->msg_cb == NULL || params->send_cb == NULL)
+        return ORBIN_ERR_INVALID_ARG;
     orbin_comms_init_end_point(ep, params);
     uint32_t rc = orbin_comms_aipc_init(ep);
     if (rc != 0)
@@ -159,6 +162,8 @@ void orbin_comms_zarq_init_cb(uint32_t type, void *data, void *ctx, uint32_t num
 
 uint32_t orbin_comms_connect(orbin_comms_end_point_t *ep)
 {
+    if (ep == NULL)
+        return ORBIN_ERR_INVALID_ARG;
     ipc_app_profile_t app_profile;
     memset(&app_profile, 0, sizeof app_profile);
     ipc_conn_params_t conn_params;
@@ -215,6 +220,8 @@ uint32_t orbin_comms_zarq_lookup(const char *service_name, void **end_point_desc
 
 uint32_t orbin_comms_disconnect(orbin_comms_end_point_t *ep)
 {
+    if (ep == NULL)
+        return ORBIN_ERR_INVALID_ARG;
     if (ep->conn_hdl == 0)
         return ORBIN_ERR_NOT_CONNECTED;
     return close_connection(ep->conn_hdl);
@@ -222,6 +229,8 @@ uint32_t orbin_comms_disconnect(orbin_comms_end_point_t *ep)
 
 uint32_t orbin_comms_send(orbin_comms_end_point_t *ep, uint8_t **buf, size_t *len, void *send_ctx)
 {
+    if (ep == NULL || buf == NULL || len == NULL || (*buf == NULL && *len != 0))
+        return ORBIN_ERR_INVALID_ARG;
     if (ep->conn_hdl == 0)
         return ORBIN_ERR_NOT_CONNECTED;
     uint8_t *taken = *buf;
@@ -313,7 +322,7 @@ void orbin_aipc_cb(ipc_conn_hdl_t conn_hdl, uint32_t status, void *event, void *
         // The size comes from the peer: without memory for it the IPC library ends the
         // connection (a DISCONNECT), which is no reason to end the process.
         auto *mem = static_cast<ipc_event_mem_t *>(event);
-        mem->ptr = comms_receive_memory(ep, mem->size);
+        mem->ptr = comms_receive_memory(mem->size);
         break;
     }
     case IPC_EVENT_RELEASE_REQ: {
@@ -365,7 +374,7 @@ void orbin_comms_aipc_conn_closed(orbin_comms_end_point_t *ep, ipc_conn_hdl_t co
     if (conn_hdl != ep->conn_hdl)
         return; // a connection that another replaced (see orbin_comms_aipc_connected)
     ep->conn_hdl = 0;
-    comms_free_memory(ep);
+    comms_free_memory();
     ep->closed_cb(closed_notif->status, ep->ctx);
 }
 

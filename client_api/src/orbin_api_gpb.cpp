@@ -353,6 +353,8 @@ void *counted_alloc(size_t size, void *count)
 
 template <typename Reserve> uint32_t serialize_msg(const orbin_msg_t *msg, Reserve reserve, uint8_t **buf, size_t *len)
 {
+    if (msg == nullptr || buf == nullptr || len == nullptr)
+        return ORBIN_ERR_INVALID_ARG;
     if (msg->msg_type == ORBIN_MSG_TYPE_RESP)
         return serialize(msg->resp, kResponses, kWireResponse, wexl::table_msg.fields[wexl_bit_msg_resp], reserve, buf,
                          len);
@@ -367,7 +369,11 @@ template <typename Reserve> uint32_t serialize_msg(const orbin_msg_t *msg, Reser
 uint32_t deserialize_msg(const uint8_t *buf, size_t len, orbin_msg_t *msg, wexl_msg &wire, wexl_alloc_fn alloc,
                          void *alloc_ctx, wexl_free_fn free_fn, unsigned &taken)
 {
+    if (msg == nullptr)
+        return ORBIN_ERR_INVALID_ARG;
     memset(msg, 0, sizeof *msg);
+    if (buf == nullptr && len != 0)
+        return ORBIN_ERR_INVALID_ARG; // the record owns nothing
     // Decoded in place: only what the input holds is written (see wexl::decode_in_place), and
     // what is read below is read through its bits.
     int32_t decoded = wexl::decode_in_place(wexl::table_msg, &wire, buf, len, alloc, alloc_ctx, free_fn);
@@ -426,6 +432,8 @@ uint32_t orbin_gpb_deserialize_with(const uint8_t *buf, size_t len, orbin_msg_t 
 
 void orbin_gpb_free_contents(orbin_msg_t *msg)
 {
+    if (msg == nullptr)
+        return;
     const BodyMap *body;
     const uint8_t *lib;
     if (msg->msg_type == ORBIN_MSG_TYPE_REQ && msg->req.type < kRequestTypes) {

@@ -16,6 +16,41 @@ namespace
 orbin_client_t g_client;
 orbin_comms_end_point_t g_end_point;
 
+// A request in flight: from its hand-over to the transport until its answer, its failed send
+// status, or the end of the connection. Those whose send succeeded wait, oldest first, in
+// g_awaiting for their answers.
+struct ReqCtx {
+    uint64_t request_id;
+    ReqCtx *next;
+};
+ReqCtx *g_awaiting;
+ReqCtx **g_awaiting_tail = &g_awaiting;
+// The application asked for the end of the current connection (orbin_disconnect_async).
+bool g_disconnect_asked;
+
+void await_answer(ReqCtx *req)
+{
+    req->next = nullptr;
+    *g_awaiting_tail = req;
+    g_awaiting_tail = &req->next;
+}
+
+// Drops the oldest request waiting for request_id's answer; false when none waits.
+bool answered(uint64_t request_id)
+{
+    for (ReqCtx **link = &g_awaiting; *link != nullptr; link = &(*link)->next) {
+        ReqCtx *req = *link;
+        if (req->request_id != request_id)
+            continue;
+        *link = req->next;
+        if (g_awaiting_tail == &req->next)
+            g_awaiting_tail = link;
+        free(req);
+        return true;
+    }
+    return false;
+}
+
 void notify(const orbin_client_t *client, uint32_t type, uint32_t status)
 {
     if (!client->params.notif_cb)
@@ -40,14 +75,34 @@ void respond_status(const orbin_client_t *client, uint32_t type, uint64_t reques
     respond(client, &resp);
 }
 
-// Sends are encoded into the end point's memory (see orbin_message_memory.h).
-uint8_t *send_memory(size_t size, void *ep)
+// The connection ended: every request still waiting ends, oldest first; with a SEND_FAILED
+// response each when the application did not ask for the end (the server closed the
+// connection or died), silently when it did (its DISCONNECT says that none will be
+// answered). The list is taken whole first, so that requests sent from these callbacks
+// (after a new connect) wait anew.
+void end_awaiting(const orbin_client_t *client, bool report)
 {
-    return comms_send_memory(static_cast<orbin_comms_end_point_t *>(ep), size);
+    ReqCtx *req = g_awaiting;
+    g_awaiting = nullptr;
+    g_awaiting_tail = &g_awaiting;
+    while (req != nullptr) {
+        ReqCtx *next = req->next;
+        uint64_t request_id = req->request_id;
+        free(req);
+        if (report)
+            respond_status(client, SEND_FAILED, request_id, ORBIN_ERR_NOT_CONNECTED);
+        req = next;
+    }
 }
 
-// The strings of a received message, cut one after the other from the client's memory for
-// them.
+// Sends are encoded into the library's send buffer (see orbin_message_memory.h).
+uint8_t *send_memory(size_t size, void *)
+{
+    return comms_send_memory(size);
+}
+
+// The strings of a received message, cut one after the other from the block that the delivery
+// holds.
 struct Strings {
     uint8_t *next;
     size_t left;
@@ -70,7 +125,7 @@ extern "C" {
 
 uint32_t orbin_init_async(const orbin_init_params_t *params)
 {
-    if (params == NULL)
+    if (params == NULL || params->evm == NULL)
         return ORBIN_ERR_INVALID_ARG;
     g_client.params = *params;
     orbin_comms_init_params_t comms_params = {
@@ -87,19 +142,24 @@ uint32_t orbin_connect_async(void)
 
 uint32_t orbin_disconnect_async(void)
 {
-    return orbin_comms_disconnect(&g_end_point);
+    uint32_t rc = orbin_comms_disconnect(&g_end_point);
+    if (rc == 0)
+        g_disconnect_asked = true;
+    return rc;
 }
 
 uint32_t orbin_send_msg_async(const orbin_msg_t *msg)
 {
+    if (msg == NULL)
+        return ORBIN_ERR_INVALID_ARG;
     if (msg->msg_type != ORBIN_MSG_TYPE_REQ)
         return ORBIN_ERR_INVALID_MSG;
     uint8_t *buf = NULL;
     size_t len = 0;
-    uint32_t rc = orbin_gpb_serialize_into(msg, send_memory, &g_end_point, &buf, &len);
+    uint32_t rc = orbin_gpb_serialize_into(msg, send_memory, NULL, &buf, &len);
     if (rc != 0)
         return rc;
-    auto *req_ctx = static_cast<orbin_req_ctx_t *>(util_infalloc(sizeof(orbin_req_ctx_t), NULL));
+    auto *req_ctx = static_cast<ReqCtx *>(util_infalloc(sizeof(ReqCtx), NULL));
     req_ctx->request_id = msg->req.request_id;
     rc = orbin_comms_send(&g_end_point, &buf, &len, req_ctx);
     if (rc != 0)
@@ -115,23 +175,35 @@ void orbin_api_init_cb(uint32_t status, void *ctx)
 
 void orbin_api_connected_cb(uint32_t status, void *ctx)
 {
+    if (status == 0)
+        g_disconnect_asked = false; // a new connection: its end is not asked for yet
     notify(static_cast<orbin_client_t *>(ctx), CONNECT, status);
 }
 
 void orbin_api_closed_cb(uint32_t status, void *ctx)
 {
     auto *client = static_cast<orbin_client_t *>(ctx);
-    message_memory_free(&client->strings, &client->strings_size);
+    strings_memory_free();
+    bool asked = g_disconnect_asked;
+    g_disconnect_asked = false;
+    end_awaiting(client, !asked);
     notify(client, DISCONNECT, status);
 }
 
 void orbin_api_send_cb(uint32_t status, void *ctx, void *req_ctx)
 {
     ORBIN_ASSERT(req_ctx != NULL);
-    if (status != 0)
-        respond_status(static_cast<orbin_client_t *>(ctx), SEND_FAILED,
-                       static_cast<orbin_req_ctx_t *>(req_ctx)->request_id, status);
-    free(req_ctx);
+    auto *req = static_cast<ReqCtx *>(req_ctx);
+    if (status == 0 && g_end_point.conn_hdl != 0) {
+        await_answer(req); // the server's response follows, or the end of the connection
+        return;
+    }
+    // Sent, but the connection ended before the status came: no answer can follow.
+    if (status == 0)
+        status = ORBIN_ERR_NOT_CONNECTED;
+    uint64_t request_id = req->request_id;
+    free(req);
+    respond_status(static_cast<orbin_client_t *>(ctx), SEND_FAILED, request_id, status);
 }
 
 void orbin_api_msg_cb(const uint8_t *data, size_t len, void *ctx)
@@ -139,23 +211,30 @@ void orbin_api_msg_cb(const uint8_t *data, size_t len, void *ctx)
     auto *client = static_cast<orbin_client_t *>(ctx);
     // Each string field of the message carries a key and a length beside its bytes, where its
     // copy adds one NUL: len bytes hold every string. Without them the strings fail to decode.
-    Strings strings = {NULL, 0};
-    if (message_memory_grow(&client->strings, &client->strings_size, len))
-        strings = {client->strings, client->strings_size};
+    // The block is this delivery's until its callback returns, whatever that callback
+    // dispatches meanwhile (see orbin_message_memory.h).
+    size_t size = 0;
+    uint8_t *block = strings_memory_take(len, &size);
+    Strings strings = {block, size};
     orbin_msg_t msg;
     uint32_t rc = orbin_gpb_deserialize_with(data, len, &msg, cut_string, &strings);
     if (rc != 0)
         respond_status(client, ERROR_RESP, UINT64_MAX, rc);
     else
         orbin_api_handle_msg(client, &msg);
+    strings_memory_release(block);
 }
 
 void orbin_api_handle_msg(orbin_client_t *client, const orbin_msg_t *msg)
 {
     // A client has no use for a request (a server never sends one); anything else is not a
     // message of this protocol.
-    if (msg->msg_type == ORBIN_MSG_TYPE_RESP)
-        respond(client, &msg->resp);
+    if (client == NULL || msg == NULL)
+        return;
+    if (msg->msg_type != ORBIN_MSG_TYPE_RESP)
+        return;
+    answered(msg->resp.request_id);
+    respond(client, &msg->resp);
 }
 
 } // extern "C"

@@ -13,6 +13,46 @@ namespace
 // bytes longer than its request) fit the same one.
 constexpr size_t kGrowStep = 64 * 1024;
 
+// One kept buffer: busy while a message holds it; freed when that message is done if its
+// connection closed meanwhile.
+struct Kept {
+    uint8_t *buf = nullptr;
+    size_t size = 0;
+    bool busy = false;
+    bool free_when_done = false;
+
+    // The buffer grown to need bytes and marked busy, or NULL when busy or without memory.
+    uint8_t *take(size_t need)
+    {
+        if (busy || !message_memory_grow(&buf, &size, need))
+            return nullptr;
+        busy = true;
+        return buf;
+    }
+    // True when block was this buffer (now free again).
+    bool give_back(const void *block)
+    {
+        if (block == nullptr || block != buf)
+            return false;
+        busy = false;
+        if (free_when_done)
+            release();
+        return true;
+    }
+    void release()
+    {
+        if (busy) {
+            free_when_done = true;
+            return;
+        }
+        message_memory_free(&buf, &size);
+        free_when_done = false;
+    }
+};
+
+// The process's buffers (one client per process).
+Kept g_send, g_receive, g_strings;
+
 } // namespace
 
 bool message_memory_grow(uint8_t **buf, size_t *size, size_t need)
@@ -33,44 +73,60 @@ void message_memory_free(uint8_t **buf, size_t *size)
     *size = 0;
 }
 
-uint8_t *comms_send_memory(orbin_comms_end_point_t *ep, size_t size)
+uint8_t *comms_send_memory(size_t size)
 {
-    if (ep->send_buf_busy)
-        return static_cast<uint8_t *>(util_infalloc_unfilled(size, nullptr));
-    ORBIN_ASSERT(message_memory_grow(&ep->send_buf, &ep->send_buf_size, size));
-    ep->send_buf_busy = 1;
-    return ep->send_buf;
+    if (uint8_t *buf = g_send.take(size))
+        return buf;
+    return static_cast<uint8_t *>(util_infalloc_unfilled(size, nullptr));
 }
 
-void comms_release_send_memory(orbin_comms_end_point_t *ep, uint8_t *data)
+void comms_release_send_memory(const orbin_comms_end_point_t *ep, uint8_t *data)
 {
-    if (data != nullptr && data == ep->send_buf)
-        ep->send_buf_busy = 0;
-    else
+    if (!g_send.give_back(data))
         free(data);
+    else if (ep->conn_hdl == 0)
+        g_send.release(); // nothing kept without a connection
 }
 
-void *comms_receive_memory(orbin_comms_end_point_t *ep, size_t size)
+void *comms_receive_memory(size_t size)
 {
-    if (!ep->recv_buf_busy && message_memory_grow(&ep->recv_buf, &ep->recv_buf_size, size)) {
-        ep->recv_buf_busy = 1;
-        return memset(ep->recv_buf, 0, size); // zero-filled, as fresh memory would be
-    }
+    if (uint8_t *buf = g_receive.take(size))
+        return memset(buf, 0, size); // zero-filled, as fresh memory would be
     return calloc(1, size != 0 ? size : 1);
 }
 
-void comms_release_receive_memory(orbin_comms_end_point_t *ep, void *ptr)
+void comms_release_receive_memory(const orbin_comms_end_point_t *ep, void *ptr)
 {
-    if (ptr != nullptr && ptr == ep->recv_buf)
-        ep->recv_buf_busy = 0;
-    else
+    if (!g_receive.give_back(ptr))
         free(ptr);
+    else if (ep->conn_hdl == 0)
+        g_receive.release();
 }
 
-void comms_free_memory(orbin_comms_end_point_t *ep)
+void comms_free_memory(void)
 {
-    if (!ep->send_buf_busy)
-        message_memory_free(&ep->send_buf, &ep->send_buf_size);
-    if (!ep->recv_buf_busy)
-        message_memory_free(&ep->recv_buf, &ep->recv_buf_size);
+    g_send.release();
+    g_receive.release();
+}
+
+uint8_t *strings_memory_take(size_t size, size_t *size_out)
+{
+    if (uint8_t *buf = g_strings.take(size)) {
+        *size_out = g_strings.size;
+        return buf;
+    }
+    auto *own = static_cast<uint8_t *>(malloc(size != 0 ? size : 1));
+    *size_out = own != nullptr ? size : 0;
+    return own;
+}
+
+void strings_memory_release(uint8_t *block)
+{
+    if (!g_strings.give_back(block))
+        free(block);
+}
+
+void strings_memory_free(void)
+{
+    g_strings.release();
 }

@@ -16,7 +16,10 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 void ClientTest::record_notif(const orbin_notif_t *notif, void *ctx)
 {
-    static_cast<ClientTest *>(ctx)->notifications_.push_back(*notif);
+    auto *test = static_cast<ClientTest *>(ctx);
+    test->notifications_.push_back(*notif);
+    if (notif->type == DISCONNECT)
+        test->responses_at_disconnect_.push_back(test->responses_.size());
 }
 
 void ClientTest::record_resp(const orbin_resp_t *resp, void *ctx)

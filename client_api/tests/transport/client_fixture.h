@@ -58,6 +58,7 @@ class ClientTest : public ::testing::Test
     std::unique_ptr<ServerProcess> server_;
     std::vector<orbin_notif_t> notifications_;
     std::vector<Response> responses_;
+    std::vector<size_t> responses_at_disconnect_; // responses_.size() when each DISCONNECT came
     bool connected_ = false;
     orbin_init_params_t params_{};
 

@@ -1,5 +1,9 @@
 // The asynchronous API and its transport end to end, against a real orbin-server process.
+#include <signal.h>
+
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_fixture.h"
@@ -255,14 +259,107 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadAnswer,
                          ::testing::Values(BadAnswerCase{"--undecodable", ORBIN_ERR_UNDECODABLE_MSG},
                                            BadAnswerCase{"--missing-member", ORBIN_ERR_INVALID_MSG}));
 
-TEST_F(ClientTest, SilentServerAnswersNothing)
+// Requests sent in full whose answers cannot come any more, because the server closed the
+// connection or died: each gets one SEND_FAILED with ORBIN_ERR_NOT_CONNECTED, in the order
+// they were sent, before the DISCONNECT. When the client disconnects itself they end with
+// the DISCONNECT it asked for, without a response.
+enum class Ending { ServerCloses, ServerKilled, ClientDisconnects };
+
+struct ServerGoneCase {
+    const char *name;
+    std::vector<std::string> options;
+    Ending ending; // what ends the connection once both sends have reported their status
+};
+
+class ServerGone : public ClientTest, public ::testing::WithParamInterface<ServerGoneCase>
 {
-    start_server({"--silent", "--close-after", "1"});
+};
+
+TEST_P(ServerGone, RequestsInFlightFailBeforeTheDisconnect)
+{
+    start_server(GetParam().options);
     init_and_connect();
-    orbin_msg_t msg = request(APP_GET_INFO_REQ, 21);
-    ASSERT_EQ(orbin_send_msg_async(&msg), 0u);
-    ASSERT_TRUE(run_until([this] { return !notifications_of(DISCONNECT).empty(); })); // after it read the request
-    EXPECT_TRUE(responses_.empty());
+    orbin_msg_t first = request(APP_GET_INFO_REQ, 21), second = request(APP_EXEC_REQ, 22, std::string(4000, 'x'));
+    uint64_t statuses = stats().send_statuses;
+    ASSERT_EQ(orbin_send_msg_async(&first), 0u);
+    ASSERT_EQ(orbin_send_msg_async(&second), 0u);
+    ASSERT_TRUE(run_until([&] { return stats().send_statuses >= statuses + 2; })); // both written: status 0
+    if (GetParam().ending == Ending::ServerKilled) {
+        ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
+        (void)server_->stop(); // reaps it; it did not exit cleanly
+    } else if (GetParam().ending == Ending::ClientDisconnects) {
+        ASSERT_EQ(orbin_disconnect_async(), 0u);
+    }
+    ASSERT_TRUE(run_until([this] { return !notifications_of(DISCONNECT).empty(); }));
+    drain();
+    if (GetParam().ending == Ending::ClientDisconnects) {
+        EXPECT_TRUE(responses_.empty());
+        return;
+    }
+    ASSERT_EQ(responses_.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(responses_[i].type, uint32_t(SEND_FAILED));
+        EXPECT_EQ(responses_[i].request_id, uint64_t(21 + i));
+        EXPECT_EQ(responses_[i].status, ORBIN_ERR_NOT_CONNECTED);
+    }
+    EXPECT_EQ(responses_at_disconnect_, std::vector<size_t>{2}); // both came before the DISCONNECT
+    if (GetParam().ending == Ending::ServerKilled)
+        server_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServerGone,
+    ::testing::Values(ServerGoneCase{"ClosesAfterReading", {"--silent", "--close-after", "2"}, Ending::ServerCloses},
+                      ServerGoneCase{"Killed", {"--silent"}, Ending::ServerKilled},
+                      ServerGoneCase{"ClientDisconnects", {"--silent"}, Ending::ClientDisconnects}),
+    [](const auto &info) { return info.param.name; });
+
+// Every entry point refuses a missing argument with ORBIN_ERR_INVALID_ARG and changes nothing,
+// before initialisation and with a connection alike.
+TEST_F(ClientTest, NullArgumentsAreRefusedAtEveryEntryPoint)
+{
+    orbin_msg_t msg = request(APP_START_REQ, 5);
+    orbin_msg_t out{};
+    uint8_t *buf = nullptr, *no_buf = nullptr;
+    size_t len = 0, five = 5;
+    const uint8_t bytes[] = {0x08, 0x02};
+    orbin_init_params_t no_evm = params_;
+    no_evm.evm = nullptr;
+    orbin_comms_end_point_t ep{};
+    orbin_comms_init_params_t comms{evm_, orbin_api_init_cb, orbin_api_connected_cb, orbin_api_closed_cb,
+                                    orbin_api_msg_cb, nullptr /* send_cb */, nullptr};
+    const std::vector<std::pair<const char *, std::function<uint32_t()>>> calls = {
+        {"orbin_init_async(NULL)", [] { return orbin_init_async(nullptr); }},
+        {"orbin_init_async(no evm)", [&] { return orbin_init_async(&no_evm); }},
+        {"orbin_send_msg_async(NULL)", [] { return orbin_send_msg_async(nullptr); }},
+        {"orbin_gpb_serialize_msg(NULL msg)", [&] { return orbin_gpb_serialize_msg(nullptr, &buf, &len); }},
+        {"orbin_gpb_serialize_msg(NULL buf)", [&] { return orbin_gpb_serialize_msg(&msg, nullptr, &len); }},
+        {"orbin_gpb_serialize_msg(NULL len)", [&] { return orbin_gpb_serialize_msg(&msg, &buf, nullptr); }},
+        {"orbin_gpb_deserialize_msg(NULL bytes)", [&] { return orbin_gpb_deserialize_msg(nullptr, 2, &out); }},
+        {"orbin_gpb_deserialize_msg(NULL msg)", [&] { return orbin_gpb_deserialize_msg(bytes, 2, nullptr); }},
+        {"orbin_comms_init(NULL end point)", [&] { return orbin_comms_init(nullptr, &comms); }},
+        {"orbin_comms_init(NULL params)", [&] { return orbin_comms_init(&ep, nullptr); }},
+        {"orbin_comms_init(no send_cb)", [&] { return orbin_comms_init(&ep, &comms); }},
+        {"orbin_comms_connect(NULL)", [] { return orbin_comms_connect(nullptr); }},
+        {"orbin_comms_disconnect(NULL)", [] { return orbin_comms_disconnect(nullptr); }},
+        {"orbin_comms_send(NULL end point)", [&] { return orbin_comms_send(nullptr, &no_buf, &len, nullptr); }},
+        {"orbin_comms_send(NULL buf)", [&] { return orbin_comms_send(&ep, nullptr, &len, nullptr); }},
+        {"orbin_comms_send(NULL len)", [&] { return orbin_comms_send(&ep, &no_buf, nullptr, nullptr); }},
+        {"orbin_comms_send(5 bytes at NULL)", [&] { return orbin_comms_send(&ep, &no_buf, &five, nullptr); }},
+    };
+    start_server();
+    for (bool connected : {false, true}) {
+        if (connected)
+            init_and_connect();
+        for (const auto &[name, call] : calls)
+            EXPECT_EQ(call(), ORBIN_ERR_INVALID_ARG) << name << (connected ? ", connected" : ", before init");
+        orbin_gpb_free_contents(nullptr); // nothing to free
+        EXPECT_EQ(buf, nullptr);
+        EXPECT_EQ(ep.evm, nullptr); // untouched
+    }
+    const Response *r = round_trip(msg); // the client is as it was
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, uint32_t(APP_START_RESP));
 }
 
 TEST_F(ClientTest, DisconnectAnsweredTwiceWithRetryIsRetried)

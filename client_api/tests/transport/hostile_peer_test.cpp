@@ -322,7 +322,10 @@ TEST_F(HostilePeer, AnswerTooLargeForAFrameClosesTheConnection)
     ASSERT_EQ(orbin_send_msg_async(&msg), 0u);
     ASSERT_TRUE(run_until([this] { return !notifications_of(DISCONNECT).empty(); }));
     EXPECT_EQ(notifications_of(DISCONNECT)[0].status, IPC_ERR_PEER_CLOSED);
-    EXPECT_TRUE(responses_for(1).empty());
+    auto failed = responses_for(1); // its answer cannot come: the request fails with the connection
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].type, uint32_t(SEND_FAILED));
+    EXPECT_EQ(failed[0].status, ORBIN_ERR_NOT_CONNECTED);
 }
 
 // A peer announcing a frame that the client has no memory for: the connection closes with

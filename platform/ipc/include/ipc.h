@@ -27,9 +27,12 @@
  * buffer (ipc_get_buffer_v2 + ipc_send_v2), larger ones from the caller's memory as a vector
  * (ipc_sendv_v2). Either way the memory must stay untouched until the send status event.
  *
- * Every call must be made on the thread that dispatches the event managers involved, and an
- * event manager must outlive the connections that use it (a connection is gone once its
- * IPC_EVENT_CLOSED, or its failed IPC_EVENT_CONNECTED, has been delivered).
+ * One thread: every call of liborbin_api and of the event manager, except evm_post(), is made
+ * on the thread that dispatches the event manager given to orbin_init_async(), and every
+ * callback runs on that thread, inside evm_dispatch(). Nothing takes a lock. (For this
+ * library on its own: every call is made on the thread that dispatches the event managers
+ * involved.) An event manager must outlive the connections that use it (a connection is gone
+ * once its IPC_EVENT_CLOSED, or its failed IPC_EVENT_CONNECTED, has been delivered).
  */
 #ifndef ORBIN_PLATFORM_IPC_H
 #define ORBIN_PLATFORM_IPC_H

@@ -268,10 +268,14 @@ void FrameStream::begin_body(size_t len, const uint8_t *have, size_t have_len)
     memcpy(body_, have, have_len);
 }
 
+// The message and its memory leave the stream before it is delivered: a callback that
+// dispatches again may read the next large message into a body of its own meanwhile.
 void FrameStream::finish_body()
 {
-    owner_.received(std::exchange(body_, nullptr), body_len_);
-    give_back(std::exchange(body_memory_, {}));
+    Memory memory = std::exchange(body_memory_, {});
+    size_t len = body_len_;
+    owner_.received(std::exchange(body_, nullptr), len);
+    give_back(memory);
 }
 
 FrameStream::Memory FrameStream::acquire(size_t len)

@@ -176,8 +176,16 @@ class ClientConn final : public Connection::Side
         ev.buf_hdl = lend_buffer(data, len);
         ev.len = len;
         ++state().stats.messages_received;
+        // The callback may dispatch again and see the connection close: it stays until this
+        // delivery and the stream around it are done, and goes from its timer after.
+        ++receiving_;
         deliver(&ev, 0);
+        --receiving_;
         forget_buffer(ev.buf_hdl);
+        if (closed() && receiving_ == 0 && !timer_) {
+            timer_ = evm_timer_add(evm_, 0, 0, &ClientConn::on_timer, this);
+            timer_delay_ = 0;
+        }
     }
 
     void written(void *token) override { queue(send_status(token, 0), kStatusDelayMs); }
@@ -204,6 +212,7 @@ class ClientConn final : public Connection::Side
     std::deque<Event> events_;
     uint64_t timer_ = 0;
     uint64_t timer_delay_ = 0;
+    int receiving_ = 0; // deliveries of received messages under way
 };
 
 ipc_conn_hdl_t next_conn = 1;
@@ -234,7 +243,7 @@ void ClientConn::deliver_queued()
     timer_ = 0;
     ipc_conn_hdl_t hdl = hdl_;
     deliver_events(events_.size());
-    if (closed() && events_.empty()) {
+    if (closed() && events_.empty() && receiving_ == 0) {
         conns().erase(hdl);
         return;
     }
