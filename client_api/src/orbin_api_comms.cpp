@@ -365,6 +365,10 @@ void orbin_comms_aipc_msg_received(orbin_comms_end_point_t *ep, const ipc_event_
     void *data = NULL;
     if (ipc_get_buffer_datap(msg_notif->buf_hdl, &data) != 0)
         return; // nothing to deliver: the message is dropped
+    if constexpr (sizeof(size_t) < sizeof(msg_notif->len)) {
+        if (msg_notif->len > SIZE_MAX)
+            return; // longer than this target's memory: no such buffer can be in hand
+    }
     ep->msg_cb(static_cast<const uint8_t *>(data), size_t(msg_notif->len), ep->ctx);
 }
 

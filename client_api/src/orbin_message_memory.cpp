@@ -1,5 +1,6 @@
 #include "orbin_message_memory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,7 +60,10 @@ bool message_memory_grow(uint8_t **buf, size_t *size, size_t need)
 {
     if (*buf != nullptr && need <= *size)
         return true;
-    size_t want = need / kGrowStep * kGrowStep + kGrowStep;
+    // Rounded up to the next whole step, unless that would wrap (near SIZE_MAX on a 32-bit
+    // target, where the peer's 4-byte frame length reaches it): then exactly need, which the
+    // allocation refuses.
+    size_t want = need > SIZE_MAX - kGrowStep ? need : need / kGrowStep * kGrowStep + kGrowStep;
     free(*buf); // the contents need not survive: no copy
     *buf = static_cast<uint8_t *>(malloc(want));
     *size = *buf != nullptr ? want : 0;
