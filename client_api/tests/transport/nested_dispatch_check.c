@@ -58,7 +58,20 @@ static int start_server(const char *path, const char *option, const char *value)
     strcpy(server_dir, "/tmp/orbin-nested-XXXXXX");
     if (!mkdtemp(server_dir))
         return 0;
-    char *argv[] = {(char *)path, "--platform-dir", server_dir, (char *)option, (char *)value, NULL};
+    /* Under a cross build's emulator (ORBIN_EMULATOR: its command, a word at a time) the server,
+     * a program of the same target, runs through it too. */
+    static char emulator[256];
+    char *argv[16];
+    size_t argc = 0;
+    snprintf(emulator, sizeof emulator, "%s", getenv("ORBIN_EMULATOR") ? getenv("ORBIN_EMULATOR") : "");
+    for (char *word = strtok(emulator, " "); word && argc < 10; word = strtok(NULL, " "))
+        argv[argc++] = word;
+    argv[argc++] = (char *)path;
+    argv[argc++] = "--platform-dir";
+    argv[argc++] = server_dir;
+    argv[argc++] = (char *)option;
+    argv[argc++] = (char *)value;
+    argv[argc] = NULL;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return 0;
@@ -69,7 +82,7 @@ static int start_server(const char *path, const char *option, const char *value)
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
             _exit(127);
         dup2(out[1], STDOUT_FILENO);
-        execv(path, argv);
+        execv(argv[0], argv);
         _exit(127);
     }
     close(out[1]);
