@@ -1,6 +1,20 @@
-"""Recorders shared by the module suites: a stand-in logger and a catcher of unraisable errors."""
+"""Recorders shared by the module suites: a stand-in logger and a catcher of unraisable errors;
+and the starting point of a suite that drives the modules over the stand-ins."""
 import contextlib
 import sys
+
+from mervo.orbin._cmn import _delf, _tvcl
+from mervo.sim import pa, tamo, travin
+
+
+def fresh_platform():
+    """The broker, port-arbitration and message stand-ins reset; the modules' tables empty."""
+    travin.reset()
+    pa.reset()
+    tamo.clear()
+    _tvcl.apps_port_list.clear()
+    _tvcl.port_reg_list.clear()
+    _delf.bind_list.clear()
 
 
 class Traces(list):

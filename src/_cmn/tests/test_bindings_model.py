@@ -22,7 +22,8 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 from mervo.event_manager import EventManager
 from mervo.kerrno import TalvoError
 from mervo.orbin._cmn import _delf, _tvcl
-from mervo.sim import pa, tamo, travin
+from mervo.sim import pa, travin
+from recorders import fresh_platform
 
 VRF = 0x60000000  # vrf_name_to_id(b"default")
 KEYS = ["l4proto", "l3proto", "port", "vrfid"]
@@ -294,12 +295,7 @@ class Bindings(RuleBasedStateMachine):
 
     @initialize()
     def start(self):
-        travin.reset()
-        pa.reset()
-        tamo.clear()
-        _tvcl.apps_port_list.clear()
-        _tvcl.port_reg_list.clear()
-        _delf.bind_list.clear()
+        fresh_platform()
         self.saved = (_tvcl._log, _delf._log, sys.unraisablehook)
         self.log = Quiet()
         _tvcl._log = _delf._log = self.log

@@ -6,6 +6,7 @@ from mervo.event_manager import EventManager
 from mervo.orbin._cmn import _delf, _syslog, _tvcl
 from mervo.sim import pa, tamo, travin
 from footprint import assert_flat
+from recorders import fresh_platform
 
 VRF = 0x60000000
 CYCLES = 3000
@@ -14,12 +15,7 @@ HEAP = 128 << 10  # bytes: far below a leak of a few dozen bytes per cycle
 
 @pytest.fixture(autouse=True)
 def platform():
-    travin.reset()
-    pa.reset()
-    tamo.clear()
-    _tvcl.apps_port_list.clear()
-    _tvcl.port_reg_list.clear()
-    _delf.bind_list.clear()
+    fresh_platform()
     yield
     _tvcl.ctx = None
     travin.reset()
