@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orbin_assert.h"
 #include "orbin_util.h"
 
 namespace
@@ -13,6 +12,30 @@ namespace
 // Buffers grow in whole steps, so that messages of about the same size (an answer is a few
 // bytes longer than its request) fit the same one.
 constexpr size_t kGrowStep = 64 * 1024;
+
+// Grows *buf (of *size bytes; its contents are not kept) to hold at least need bytes; false
+// without memory (*buf is then NULL).
+bool message_memory_grow(uint8_t **buf, size_t *size, size_t need)
+{
+    if (*buf != nullptr && need <= *size)
+        return true;
+    // Rounded up to the next whole step, unless that would wrap (near SIZE_MAX on a 32-bit
+    // target, where the peer's 4-byte frame length reaches it): then exactly need, which the
+    // allocation refuses.
+    size_t want = need > SIZE_MAX - kGrowStep ? need : need / kGrowStep * kGrowStep + kGrowStep;
+    free(*buf); // the contents need not survive: no copy
+    *buf = static_cast<uint8_t *>(malloc(want));
+    *size = *buf != nullptr ? want : 0;
+    return *buf != nullptr;
+}
+
+// Frees *buf and sets it and *size to 0.
+void message_memory_free(uint8_t **buf, size_t *size)
+{
+    free(*buf);
+    *buf = nullptr;
+    *size = 0;
+}
 
 // One kept buffer: busy while a message holds it; freed when that message is done if its
 // connection closed meanwhile.
@@ -55,27 +78,6 @@ struct Kept {
 Kept g_send, g_receive, g_strings;
 
 } // namespace
-
-bool message_memory_grow(uint8_t **buf, size_t *size, size_t need)
-{
-    if (*buf != nullptr && need <= *size)
-        return true;
-    // Rounded up to the next whole step, unless that would wrap (near SIZE_MAX on a 32-bit
-    // target, where the peer's 4-byte frame length reaches it): then exactly need, which the
-    // allocation refuses.
-    size_t want = need > SIZE_MAX - kGrowStep ? need : need / kGrowStep * kGrowStep + kGrowStep;
-    free(*buf); // the contents need not survive: no copy
-    *buf = static_cast<uint8_t *>(malloc(want));
-    *size = *buf != nullptr ? want : 0;
-    return *buf != nullptr;
-}
-
-void message_memory_free(uint8_t **buf, size_t *size)
-{
-    free(*buf);
-    *buf = nullptr;
-    *size = 0;
-}
 
 uint8_t *comms_send_memory(size_t size)
 {

@@ -18,12 +18,6 @@
 
 #include "orbin_api_comms.h"
 
-// Grows *buf (of *size bytes; its contents are not kept) to hold at least need bytes; false
-// without memory (*buf is then NULL).
-bool message_memory_grow(uint8_t **buf, size_t *size, size_t need);
-// Frees *buf and sets it and *size to 0.
-void message_memory_free(uint8_t **buf, size_t *size);
-
 // size bytes to encode a send into: the send buffer when it is free, else memory of its own.
 // Released with comms_release_send_memory (the transport does that for what it takes).
 uint8_t *comms_send_memory(size_t size);
