@@ -46,14 +46,6 @@ struct ReleaseFilter {
     void operator()(void *ctx) const { seccomp_release(ctx); }
 };
 
-struct CloseFd {
-    void operator()(int *fd) const
-    {
-        close(*fd);
-        delete fd;
-    }
-};
-
 // The namespace flags of clone.
 constexpr uint64_t namespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
                                        CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET, CLONE_NEWTIME};
@@ -93,17 +85,21 @@ Result<SyscallFilter> SyscallFilter::prepare()
     int fd = memfd_create("nsferry-filter", MFD_CLOEXEC);
     if (fd < 0)
         return {{}, Error::fromErrno("preparing the system-call filter: memfd_create", errno)};
-    std::unique_ptr<int, CloseFd> closer(new int(fd));
-    if ((rc = seccomp_export_bpf(ctx.get(), fd)) != 0)
-        return {{}, failed("export", rc)};
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size <= 0 || size % sizeof(sock_filter) != 0 || size / sizeof(sock_filter) > BPF_MAXINSNS)
-        return {{}, Error::platform("preparing the system-call filter: unexpected program size")};
-    SyscallFilter filter;
-    filter.program_.resize(size / sizeof(sock_filter));
-    if (pread(fd, filter.program_.data(), size, 0) != size)
-        return {{}, Error::fromErrno("preparing the system-call filter: reading the program", errno)};
-    return {std::move(filter), {}};
+    auto exported = [&]() -> Result<SyscallFilter> {
+        if ((rc = seccomp_export_bpf(ctx.get(), fd)) != 0)
+            return {{}, failed("export", rc)};
+        off_t size = lseek(fd, 0, SEEK_END);
+        if (size <= 0 || size % sizeof(sock_filter) != 0 || size / sizeof(sock_filter) > BPF_MAXINSNS)
+            return {{}, Error::platform("preparing the system-call filter: unexpected program size")};
+        SyscallFilter filter;
+        filter.program_.resize(size / sizeof(sock_filter));
+        if (pread(fd, filter.program_.data(), size, 0) != size)
+            return {{}, Error::fromErrno("preparing the system-call filter: reading the program", errno)};
+        return {std::move(filter), {}};
+    };
+    Result<SyscallFilter> result = exported();
+    close(fd);
+    return result;
 }
 
 int SyscallFilter::install() const noexcept
